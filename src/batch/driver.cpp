@@ -15,7 +15,7 @@
 namespace plyfold {
 namespace {
 
-Result<std::string> run_document(std::string_view text, const ResolvedConfig& resolved) {
+Result<std::string> run_mode(std::string_view text, const ResolvedConfig& resolved) {
   switch (*resolved.config.mode) {
     case OperationMode::Flatten: return flatten_document(text, resolved);
     case OperationMode::Unflatten: return unflatten_document(text, resolved);
@@ -24,13 +24,26 @@ Result<std::string> run_document(std::string_view text, const ResolvedConfig& re
   return config_error("Operation mode not set");
 }
 
+// An engine that sees the cancel flag stops where it stands and returns what
+// it has, which may look like a result or an error; either is replaced here,
+// so a cancelled document never yields output or a misleading error.
+Result<std::string> run_document(std::string_view text, const ResolvedConfig& resolved) {
+  if (resolved.cancelled()) return cancelled_error();
+  Result<std::string> result = run_mode(text, resolved);
+  if (resolved.cancelled()) return cancelled_error();
+  return result;
+}
+
 Result<JsonOutput> run_sequential(const std::vector<std::string_view>& batch,
                                   const ResolvedConfig& resolved) {
   std::vector<std::string> results;
   results.reserve(batch.size());
   for (size_t i = 0; i < batch.size(); ++i) {
     Result<std::string> result = run_document(batch[i], resolved);
-    if (!result) return batch_item_error(i, std::move(result.error()));
+    if (!result) {
+      if (resolved.cancelled()) return std::move(result.error());
+      return batch_item_error(i, std::move(result.error()));
+    }
     results.push_back(std::move(result.value()));
   }
   return JsonOutput{std::move(results)};
@@ -61,7 +74,7 @@ Result<JsonOutput> run_parallel(const std::vector<std::string_view>& batch,
     tbb::parallel_for(tbb::blocked_range<size_t>(0, batch.size(), 1),
                       [&](const tbb::blocked_range<size_t>& range) {
                         for (size_t i = range.begin(); i != range.end(); ++i) {
-                          if (failure.failed()) return;
+                          if (failure.failed() || resolved.cancelled()) return;
                           Result<std::string> result = run_document(batch[i], resolved);
                           if (!result) {
                             failure.record(i, std::move(result.error()));
@@ -74,24 +87,27 @@ Result<JsonOutput> run_parallel(const std::vector<std::string_view>& batch,
   if (auto pool_error = run_in_pool(resolved.config.num_threads, work)) {
     return std::move(*pool_error);
   }
+  if (resolved.cancelled()) return cancelled_error();
   if (auto error = failure.take()) return std::move(*error);
   return JsonOutput{std::move(results)};
 }
 
 }  // namespace
 
-Result<JsonOutput> validate_and_run(const Config& config, std::string_view document) {
+Result<JsonOutput> validate_and_run(const Config& config, std::string_view document,
+                                    const CancelFlag* cancel) {
   if (auto invalid = validate_config(config)) return std::move(*invalid);
-  ResolvedConfig resolved(config);
+  ResolvedConfig resolved(config, cancel);
   Result<std::string> result = run_document(document, resolved);
   if (!result) return std::move(result.error());
   return JsonOutput{std::move(result.value())};
 }
 
 Result<JsonOutput> validate_and_run(const Config& config,
-                                    const std::vector<std::string_view>& batch) {
+                                    const std::vector<std::string_view>& batch,
+                                    const CancelFlag* cancel) {
   if (auto invalid = validate_config(config)) return std::move(*invalid);
-  ResolvedConfig resolved(config);
+  ResolvedConfig resolved(config, cancel);
   if (batch.size() < config.parallel_threshold) return run_sequential(batch, resolved);
   return run_parallel(batch, resolved);
 }

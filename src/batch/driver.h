@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "builder/config.h"
+#include "errors/cancellation.h"
 #include "errors/core_error.h"
 
 namespace plyfold {
@@ -19,8 +20,12 @@ struct JsonOutput {
   bool is_single() const { return texts.index() == 0; }
 };
 
-Result<JsonOutput> validate_and_run(const Config& config, std::string_view document);
+// A raised `cancel` flag stops the run early and returns cancelled_error();
+// no partial output is ever returned.
+Result<JsonOutput> validate_and_run(const Config& config, std::string_view document,
+                                    const CancelFlag* cancel = nullptr);
 Result<JsonOutput> validate_and_run(const Config& config,
-                                    const std::vector<std::string_view>& batch);
+                                    const std::vector<std::string_view>& batch,
+                                    const CancelFlag* cancel = nullptr);
 
 }  // namespace plyfold

@@ -3,9 +3,11 @@
 #include <oneapi/tbb/global_control.h>
 #include <oneapi/tbb/task_arena.h>
 
-#include <algorithm>
-#include <exception>
+#include <map>
+#include <memory>
+#include <mutex>
 #include <string>
+#include <system_error>
 #include <thread>
 
 namespace plyfold {
@@ -19,6 +21,46 @@ std::string pool_error_message(uint64_t threads, const std::string& reason) {
   return "failed to build thread pool with " + std::to_string(threads) + " threads: " + reason;
 }
 
+// The scheduler's process-wide worker cap, raised once to the largest pool
+// allowed. A global_control is in effect while it lives, and when several
+// live the scheduler applies the smallest, so exactly one is ever made and it
+// is never destroyed (leaked on purpose: tearing the scheduler down from a
+// static destructor races with worker threads still parked in it at exit).
+// It is a ceiling, not a demand, and starts no thread by itself. It must be
+// in place before the scheduler first starts: the scheduler reads the cap
+// once when it starts and a later raise can lose a race with another thread
+// starting it, leaving every arena capped at the machine's size. So every
+// parallel run, on the shared pool too, passes through here first.
+void ensure_worker_cap() {
+  static tbb::global_control* const cap = new tbb::global_control(
+      tbb::global_control::max_allowed_parallelism, kMaxDedicatedThreads + 1);
+  (void)cap;
+}
+
+// The arenas of every thread count asked for so far, created under `mutex`
+// and, like the cap, never destroyed. An arena's address stays valid once
+// published, so callers use it after the lock is released.
+struct DedicatedPools {
+  std::mutex mutex;
+  std::map<uint64_t, std::unique_ptr<tbb::task_arena>> arenas;
+};
+
+// The arena of k threads, built on first use. Throws what the scheduler
+// throws (std::system_error when it cannot create threads, bad_alloc).
+tbb::task_arena& arena_for(uint64_t k) {
+  static DedicatedPools* const pools = new DedicatedPools();
+  std::lock_guard<std::mutex> lock(pools->mutex);
+  std::unique_ptr<tbb::task_arena>& slot = pools->arenas[k];
+  if (!slot) {
+    // One slot is kept for the calling thread, which joins the work; the
+    // other k - 1 are filled by the scheduler's workers.
+    auto arena = std::make_unique<tbb::task_arena>(static_cast<int>(k), 1);
+    arena->initialize();
+    slot = std::move(arena);
+  }
+  return *slot;
+}
+
 }  // namespace
 
 uint64_t pool_thread_count(std::optional<uint64_t> num_threads) {
@@ -29,6 +71,7 @@ uint64_t pool_thread_count(std::optional<uint64_t> num_threads) {
 
 std::optional<CoreError> run_in_pool(std::optional<uint64_t> num_threads,
                                      const std::function<void()>& work) {
+  ensure_worker_cap();
   if (!num_threads) {
     work();
     return std::nullopt;
@@ -38,21 +81,13 @@ std::optional<CoreError> run_in_pool(std::optional<uint64_t> num_threads,
     return config_error(pool_error_message(
         k, "thread count exceeds the limit of " + std::to_string(kMaxDedicatedThreads)));
   }
-  const int threads = static_cast<int>(k);
-  // The scheduler caps workers at the machine's concurrency and says so on
-  // stderr when an arena asks for more; raising the cap for the life of the
-  // dedicated pool gives it its k threads silently.
-  const size_t cap = std::max<size_t>(
-      k, tbb::global_control::active_value(tbb::global_control::max_allowed_parallelism));
-  std::optional<tbb::global_control> raise_cap;
+  tbb::task_arena* arena = nullptr;
   try {
-    raise_cap.emplace(tbb::global_control::max_allowed_parallelism, cap);
-    tbb::task_arena arena(threads, 1);
-    arena.initialize();
-    arena.execute(work);
+    arena = &arena_for(k);
   } catch (const std::system_error& e) {
     return config_error(pool_error_message(k, e.what()));
   }
+  arena->execute(work);
   return std::nullopt;
 }
 

@@ -1,5 +1,15 @@
 // Where parallel work runs: the process-wide oneTBB pool, or a dedicated
-// pool of exactly k threads built for one call and shut down after it.
+// pool of exactly k threads.
+//
+// A dedicated pool is a task arena of concurrency k. Arenas are built on
+// first use of each k and kept for the life of the process: building and
+// dropping one per call costs milliseconds and leaves memory behind inside
+// the scheduler, so repeated calls must reuse them. The scheduler's
+// process-wide worker cap is raised once, before its first use, to the
+// largest pool allowed, so that no arena is ever capped below what it asked
+// for (the scheduler would otherwise print a warning and quietly hand out
+// fewer threads) and no call's cap can shrink another call's pool. All
+// parallel work of the library must therefore go through run_in_pool.
 #pragma once
 
 #include <cstdint>
@@ -12,7 +22,8 @@ namespace plyfold {
 
 // Runs work inside the chosen pool and waits for it. Parallel algorithms
 // called from work use that pool. Fails (E005) only when a dedicated pool
-// cannot be built; work then does not run.
+// cannot be built; work then does not run. Safe to call from any number of
+// threads at once, with the same or different thread counts.
 std::optional<CoreError> run_in_pool(std::optional<uint64_t> num_threads,
                                      const std::function<void()>& work);
 

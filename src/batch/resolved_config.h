@@ -7,12 +7,15 @@
 
 #include "builder/config.h"
 #include "convert/convert.h"
+#include "errors/cancellation.h"
 
 namespace plyfold {
 
 struct ResolvedConfig {
-  explicit ResolvedConfig(const Config& snapshot)
-      : config(snapshot), conversion_mode(plyfold::conversion_mode(snapshot.conversion)) {}
+  explicit ResolvedConfig(const Config& snapshot, const CancelFlag* cancel_flag = nullptr)
+      : config(snapshot),
+        conversion_mode(plyfold::conversion_mode(snapshot.conversion)),
+        cancel(cancel_flag) {}
 
   // Offers a decoded string value to type conversion; nullopt when conversion
   // is off or declines.
@@ -25,8 +28,12 @@ struct ResolvedConfig {
     return std::nullopt;
   }
 
+  // True once the run's owner has asked it to stop (see CancelPoll).
+  bool cancelled() const { return cancel_requested(cancel); }
+
   const Config& config;
   ConversionMode conversion_mode;
+  const CancelFlag* cancel;  // null: the run cannot be cancelled
 };
 
 }  // namespace plyfold

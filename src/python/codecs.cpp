@@ -14,9 +14,66 @@ struct PythonCodecs {
   PyObject* fast_dumps;
   PyObject* fast_dumps_options;
   PyObject* standard_dumps;
+  PyObject* standard_dumps_options;  // allow_nan=False
+  PyObject* null_non_finite_dumps;
   PyObject* fast_loads;
   PyObject* standard_loads;
 };
+
+// The last resort for objects that neither orjson nor the strict json.dumps
+// takes: json's own encoder with floats written through a hook, so that NaN
+// and the infinities become null exactly as orjson writes them. json.dumps
+// itself offers only NaN/Infinity (not JSON) or an error, and its C encoder
+// has no float hook, so this runs json's pure-Python encoder; it is reached
+// only by documents that hold both a non-finite float and something orjson
+// refuses (an integer beyond 64 bits, typically).
+constexpr const char* kNullNonFiniteSource = R"PY(
+import json as _json
+import math as _math
+from json import encoder as _encoder
+
+class _NullNonFiniteEncoder(_json.JSONEncoder):
+    def iterencode(self, o, _one_shot=False):
+        def floatstr(value, _repr=float.__repr__, _finite=_math.isfinite):
+            return _repr(value) if _finite(value) else "null"
+
+        quote = _encoder.encode_basestring_ascii if self.ensure_ascii else _encoder.encode_basestring
+        markers = {} if self.check_circular else None
+        return _encoder._make_iterencode(
+            markers, self.default, quote, self.indent, floatstr, self.key_separator,
+            self.item_separator, self.sort_keys, self.skipkeys, _one_shot)(o, 0)
+
+dumps = _NullNonFiniteEncoder().encode
+)PY";
+
+// Runs kNullNonFiniteSource in a fresh namespace and returns its `dumps`.
+PyObject* create_null_non_finite_dumps() {
+  PyRef globals = PyRef::steal(PyDict_New());
+  if (!globals) return nullptr;
+  if (PyDict_SetItemString(globals.get(), "__builtins__", PyEval_GetBuiltins()) < 0) {
+    return nullptr;
+  }
+  PyRef code = PyRef::steal(
+      Py_CompileString(kNullNonFiniteSource, "<plyfold null-non-finite encoder>", Py_file_input));
+  if (!code) return nullptr;
+  PyRef ran = PyRef::steal(PyEval_EvalCode(code.get(), globals.get(), globals.get()));
+  if (!ran) return nullptr;
+  PyObject* dumps = PyDict_GetItemString(globals.get(), "dumps");  // borrowed
+  if (dumps == nullptr) {
+    PyErr_SetString(PyExc_RuntimeError, "null-non-finite encoder did not define dumps");
+    return nullptr;
+  }
+  return Py_NewRef(dumps);
+}
+
+// Clears the pending exception when it is an ordinary error, so that the next
+// codec may try. KeyboardInterrupt, SystemExit and every other exception
+// outside Exception stay pending: they must reach the caller unchanged.
+bool clear_ordinary_error() {
+  if (!PyErr_ExceptionMatches(PyExc_Exception)) return false;
+  PyErr_Clear();
+  return true;
+}
 
 std::atomic<PythonCodecs*> codecs_slot{nullptr};
 std::mutex codecs_guard;
@@ -32,6 +89,10 @@ PythonCodecs* create_codecs() {
   if (!standard_dumps) return nullptr;
   PyRef standard_loads = PyRef::steal(PyObject_GetAttrString(json.get(), "loads"));
   if (!standard_loads) return nullptr;
+  PyRef standard_options = PyRef::steal(Py_BuildValue("{s:O}", "allow_nan", Py_False));
+  if (!standard_options) return nullptr;
+  PyRef null_non_finite = PyRef::steal(create_null_non_finite_dumps());
+  if (!null_non_finite) return nullptr;
   PyRef orjson = PyRef::steal(PyImport_ImportModule("orjson"));
   if (!orjson) return nullptr;
   PyRef option = PyRef::steal(PyObject_GetAttrString(orjson.get(), "OPT_NON_STR_KEYS"));
@@ -43,8 +104,9 @@ PythonCodecs* create_codecs() {
   PyRef fast_loads = PyRef::steal(PyObject_GetAttrString(orjson.get(), "loads"));
   if (!fast_loads) return nullptr;
   auto* codecs = new (std::nothrow)
-      PythonCodecs{fast_dumps.release(), options.release(), standard_dumps.release(),
-                   fast_loads.release(), standard_loads.release()};
+      PythonCodecs{fast_dumps.release(),       options.release(),         standard_dumps.release(),
+                   standard_options.release(), null_non_finite.release(), fast_loads.release(),
+                   standard_loads.release()};
   if (codecs == nullptr) {
     PyErr_NoMemory();
     return nullptr;
@@ -123,12 +185,21 @@ bool python_to_json_text(PyObject* obj, JsonText& out) {
   if (codecs == nullptr) return false;
   PyRef args = PyRef::steal(PyTuple_Pack(1, obj));
   if (!args) return false;
+  // orjson writes NaN and the infinities as null; the strict json.dumps
+  // refuses them (ValueError) and the last resort writes null too, so a
+  // document's non-finite floats come out the same whichever codec took it.
   PyRef result =
       PyRef::steal(PyObject_Call(codecs->fast_dumps, args.get(), codecs->fast_dumps_options));
   if (!result) {
-    PyErr_Clear();
-    result = PyRef::steal(PyObject_CallOneArg(codecs->standard_dumps, obj));
-    if (!result) return false;
+    if (!clear_ordinary_error()) return false;
+    result = PyRef::steal(
+        PyObject_Call(codecs->standard_dumps, args.get(), codecs->standard_dumps_options));
+    if (!result) {
+      if (!PyErr_ExceptionMatches(PyExc_ValueError)) return false;
+      PyErr_Clear();
+      result = PyRef::steal(PyObject_CallOneArg(codecs->null_non_finite_dumps, obj));
+      if (!result) return false;
+    }
   }
   return take_codec_output(std::move(result), out);
 }
@@ -144,7 +215,7 @@ PyObject* json_text_to_python(std::string_view text) {
     if (!view) return nullptr;
     PyObject* value = PyObject_CallOneArg(codecs->fast_loads, view.get());
     if (value != nullptr) return value;
-    PyErr_Clear();
+    if (!clear_ordinary_error()) return nullptr;
   }
   PyRef str = PyRef::steal(text_to_str(text));
   if (!str) return nullptr;

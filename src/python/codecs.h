@@ -5,7 +5,9 @@
 // (orjson missing, say) is raised to the caller and retried next time.
 // Dumping tries orjson first and falls back to json; loading does the same,
 // except that texts holding a run of 19 or more digits go straight to json,
-// whose integers have no size limit.
+// whose integers have no size limit. Float NaN, Infinity and -Infinity are
+// written as null by every path. Only ordinary errors (Exception) make a
+// codec fall back; KeyboardInterrupt and the like propagate as they are.
 #pragma once
 
 #include <Python.h>

@@ -7,15 +7,31 @@
 // waits for the interpreter lock while the configuration lock is held. When a
 // C++ exception interrupts a holder, the record may be half-changed, so the
 // lock is poisoned for the life of the object and every later access fails.
+//
+// Ctrl-C during a long execution: signals are delivered to the main thread,
+// and Python only runs their handlers when that thread asks. So a large run
+// started on the main thread is handed to a helper thread, and the main
+// thread waits for it, retaking the interpreter lock every kSignalPoll to
+// run pending handlers. When one raises (KeyboardInterrupt, or whatever the
+// handler throws), the run's cancel flag goes up, the walkers stop at their
+// next poll, the helper is joined and the handler's exception is returned;
+// nothing of the run is kept. Small runs and runs on other threads stay on
+// the calling thread: a thread costs tens of microseconds, and only the main
+// thread ever sees a signal.
 #pragma once
 
 #include <Python.h>
 
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
 #include <exception>
 #include <mutex>
 #include <new>
 #include <optional>
 #include <string>
+#include <system_error>
+#include <thread>
 #include <utility>
 
 #include "batch/driver.h"
@@ -58,25 +74,79 @@ class ConfigCell {
     return false;
   }
 
-  // Releases the interpreter lock, then runs work(const Config&) -> Result<T>
-  // under the configuration lock, and takes the interpreter lock back after
-  // unlocking. The work must not touch Python objects. A poisoned lock gives
-  // the E005 error that carries the RuntimeError text; a C++ exception poisons
-  // the lock and returns nullopt with InternalFault set.
+  // Runs at or above this many input bytes go to a helper thread when called
+  // on the main thread (about a millisecond of work), so that Ctrl-C is seen.
+  static constexpr size_t kInterruptibleBytes = size_t{1} << 20;
+  // How often the waiting main thread looks for pending signals.
+  static constexpr std::chrono::milliseconds kSignalPoll{20};
+
+  // Releases the interpreter lock, then runs
+  // work(const Config&, const CancelFlag*) -> Result<T> under the
+  // configuration lock, and takes the interpreter lock back after unlocking.
+  // The work must not touch Python objects. `input_bytes` sizes the run (see
+  // kInterruptibleBytes). A poisoned lock gives the E005 error that carries
+  // the RuntimeError text. Returns nullopt with an exception set when a C++
+  // exception poisoned the lock (InternalFault) or a signal handler raised.
   template <class T, class Work>
-  std::optional<Result<T>> run_released(Work&& work) {
+  std::optional<Result<T>> run_released(size_t input_bytes, Work&& work) {
     std::optional<Result<T>> outcome;
     std::string fault;
+    CancelFlag cancel;
+    auto run = [&] { run_locked<T>(work, &cancel, outcome, fault); };
+    // Asked before the interpreter lock goes: the answer reads its state.
+    const bool watch = input_bytes >= kInterruptibleBytes && _PyOS_IsMainThread();
     PyThreadState* saved = PyEval_SaveThread();
-    run_locked(work, outcome, fault);
+    bool interrupted = false;
+    if (!watch || !run_watched(run, saved, cancel, interrupted)) run();
     PyEval_RestoreThread(saved);
+    if (interrupted) return std::nullopt;  // the handler's exception is set
     if (!outcome) raise_internal_fault(fault.empty() ? kUnknownFault : fault);
     return outcome;
   }
 
  private:
+  // Runs `run` on a helper thread while this (main) thread, interpreter lock
+  // released as `saved`, waits and lets pending signal handlers run. Returns
+  // false, having run nothing, when no thread can be started. On return the
+  // helper has finished; `interrupted` tells whether a handler raised, in
+  // which case its exception is pending in this thread's state.
+  template <class Run>
+  static bool run_watched(Run& run, PyThreadState*& saved, CancelFlag& cancel,
+                          bool& interrupted) noexcept {
+    std::mutex done_mutex;
+    std::condition_variable done_signal;
+    bool done = false;
+    std::thread helper;
+    try {
+      helper = std::thread([&] {
+        run();
+        std::lock_guard<std::mutex> lock(done_mutex);
+        done = true;
+        done_signal.notify_one();
+      });
+    } catch (...) {
+      return false;  // std::system_error or bad_alloc: run on this thread
+    }
+    std::unique_lock<std::mutex> lock(done_mutex);
+    while (!done_signal.wait_for(lock, kSignalPoll, [&] { return done; })) {
+      if (interrupted) continue;  // cancelled: only the join is left
+      lock.unlock();
+      PyEval_RestoreThread(saved);
+      if (PyErr_CheckSignals() < 0) {
+        interrupted = true;
+        cancel.raise();
+      }
+      saved = PyEval_SaveThread();
+      lock.lock();
+    }
+    lock.unlock();
+    helper.join();
+    return true;
+  }
+
   template <class T, class Work>
-  void run_locked(Work& work, std::optional<Result<T>>& outcome, std::string& fault) noexcept {
+  void run_locked(Work& work, const CancelFlag* cancel, std::optional<Result<T>>& outcome,
+                  std::string& fault) noexcept {
     std::unique_lock<std::mutex> lock(mutex_, std::defer_lock);
     try {
       lock.lock();
@@ -89,7 +159,7 @@ class ConfigCell {
         outcome.emplace(
             config_error("Python error: RuntimeError: " + std::string(kPoisonedLockMessage)));
       } else {
-        outcome.emplace(work(static_cast<const Config&>(config_)));
+        outcome.emplace(work(static_cast<const Config&>(config_), cancel));
       }
     } catch (...) {
       outcome.reset();

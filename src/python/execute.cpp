@@ -37,16 +37,34 @@ struct Batch {
 
 RunOutcome run_document(PyObject* self, std::string_view text) {
   return config_cell(self).run_released<JsonOutput>(
-      [text](const Config& config) { return validate_and_run(config, text); });
+      text.size(), [text](const Config& config, const CancelFlag* cancel) {
+        return validate_and_run(config, text, cancel);
+      });
 }
 
 RunOutcome run_batch(PyObject* self, const std::vector<std::string_view>& texts) {
+  size_t bytes = 0;
+  for (std::string_view text : texts) bytes += text.size();
   return config_cell(self).run_released<JsonOutput>(
-      [&texts](const Config& config) { return validate_and_run(config, texts); });
+      bytes, [&texts](const Config& config, const CancelFlag* cancel) {
+        return validate_and_run(config, texts, cancel);
+      });
 }
 
-// Raises PlyfoldError "<prefix><type>: <message>" for the pending exception.
+// Lets pending signal handlers run every kSignalStride items of a loop that
+// holds the interpreter lock and calls only C code (the codecs), which
+// never does so itself. False with the handler's exception set.
+constexpr size_t kSignalStride = 256;
+bool check_signals_every(size_t item) {
+  return item % kSignalStride != kSignalStride - 1 || PyErr_CheckSignals() == 0;
+}
+
+// Raises PlyfoldError "<prefix><type>: <message>" for the pending exception
+// when it is an ordinary error. KeyboardInterrupt, SystemExit and every other
+// exception outside Exception are left pending as they are: wrapped, they
+// would be swallowed by a caller's `except Exception`.
 void rewrap_pending(std::string_view prefix) {
+  if (!PyErr_ExceptionMatches(PyExc_Exception)) return;
   std::string message(prefix);
   message += take_exception_text();
   raise_plyfold_error(message);
@@ -76,6 +94,7 @@ bool collect_batch(PyObject* list, Batch& batch) {
   batch.texts.reserve(static_cast<size_t>(initial));
   batch.is_text.reserve(static_cast<size_t>(initial));
   for (Py_ssize_t i = 0; i < initial && i < PyList_GET_SIZE(list); ++i) {
+    if (!check_signals_every(static_cast<size_t>(i))) return false;
     PyRef item = PyRef::borrow(PyList_GET_ITEM(list, i));
     std::string_view text;
     if (try_take_text(item.get(), text)) {
@@ -147,6 +166,7 @@ PyObject* batch_results_to_list(const Batch& batch, const std::vector<std::strin
   PyRef list = PyRef::steal(PyList_New(static_cast<Py_ssize_t>(results.size())));
   if (!list) return nullptr;
   for (size_t i = 0; i < results.size(); ++i) {
+    if (!check_signals_every(i)) return nullptr;
     PyObject* item = nullptr;
     if (batch.is_text[i]) {
       item = text_to_str(results[i]);

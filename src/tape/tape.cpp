@@ -64,14 +64,22 @@ size_t find_quote_or_backslash(const char* data, size_t pos, size_t size) {
 // Appends tokens while reading the text once; owns the open-container stack.
 class TapeBuilder {
  public:
-  explicit TapeBuilder(std::string_view text) : text_(text) {
+  TapeBuilder(std::string_view text, const CancelFlag* cancel) : text_(text), cancel_(cancel) {
     tape_.tokens_.reserve(text.size() / 3);
   }
 
   Result<StructuralTape> build() {
     const size_t size = text_.size();
     size_t pos = 0;
+    // The text is read in slices of kCancelSlice bytes with a look at the
+    // cancel flag between them; a step may run past a slice's end (a long
+    // string), which only delays the next look.
+    size_t slice_end = 0;
     while (pos < size) {
+      if (pos >= slice_end) {
+        if (cancel_requested(cancel_)) return cancelled_error();
+        slice_end = pos + kCancelSlice;
+      }
       switch (kTable.cls[static_cast<uint8_t>(text_[pos])]) {
         case kOpenBrace:
           open(pos, TokenKind::ObjectStart);
@@ -213,13 +221,19 @@ class TapeBuilder {
     return run == "true" || run == "false" || run == "null";
   }
 
+  // Bytes scanned between two looks at the cancel flag: about a millisecond.
+  static constexpr size_t kCancelSlice = size_t{1} << 20;
+
   std::string_view text_;
+  const CancelFlag* cancel_;
   StructuralTape tape_;
   absl::InlinedVector<uint32_t, 32> open_;
   std::optional<CoreError> error_;
 };
 
-Result<StructuralTape> build_tape(std::string_view text) { return TapeBuilder(text).build(); }
+Result<StructuralTape> build_tape(std::string_view text, const CancelFlag* cancel) {
+  return TapeBuilder(text, cancel).build();
+}
 
 namespace {
 

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "absl/container/flat_hash_map.h"
+#include "errors/cancellation.h"
 #include "errors/core_error.h"
 
 namespace plyfold {
@@ -83,7 +84,9 @@ class StructuralTape {
 };
 
 // Indexes text (non-empty, shorter than 4 GiB). Structural faults are E004.
-Result<StructuralTape> build_tape(std::string_view text);
+// A raised cancel flag stops the scan within about a megabyte of text and
+// returns cancelled_error().
+Result<StructuralTape> build_tape(std::string_view text, const CancelFlag* cancel = nullptr);
 
 // Resolves the escapes of a string's content. Returns content itself when it
 // holds no backslash; otherwise writes the decoded text into scratch and

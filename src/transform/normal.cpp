@@ -122,15 +122,18 @@ class NormalWalker {
         excluding_values_(!config_.value_exclusions.empty()),
         excluding_keys_(!config_.key_exclusions.empty()),
         remember_keys_(has_expression(config_.key_replacements) ||
-                       has_expression(config_.key_exclusions)) {
+                       has_expression(config_.key_exclusions)),
+        poll_(resolved.cancel) {
     out_.reserve(text.size());
   }
 
   // Walks the root container (token 0) and returns the output text. A root
-  // that its filter drops is still written, as an empty container.
+  // that its filter drops is still written, as an empty container. A
+  // cancelled walk stops where it stands; the driver discards its text.
   std::string run() {
     Outcome outcome = walk_value(0);
     while (!frames_.empty()) {
+      if (poll_.tick()) return std::string();
       if (outcome != Outcome::Pending) settle(frames_.back(), outcome);
       outcome = advance(frames_.back());
     }
@@ -370,6 +373,9 @@ class NormalWalker {
         ++i;
         continue;
       }
+      // A huge object is collected before any of it is walked; a cancelled
+      // collection ends short, and the walk's own poll then stops the run.
+      if (poll_.tick()) return;
       const uint32_t v = value_position(i);
       const std::string_view content = tape_.string_content(text_, i);
       bool excluded = false;
@@ -491,6 +497,7 @@ class NormalWalker {
   const bool remember_keys_;
   absl::flat_hash_map<std::string_view, KeyVerdict> verdicts_;
   std::string verdict_keys_;
+  CancelPoll poll_;
 
   std::string out_;
   std::vector<Frame> frames_;
@@ -518,7 +525,7 @@ Result<std::string> normal_document(std::string_view text, const ResolvedConfig&
   if (trimmed.front() != '{' && trimmed.front() != '[')
     return normal_bare_scalar(trimmed, resolved);
 
-  Result<StructuralTape> tape = build_tape(text);
+  Result<StructuralTape> tape = build_tape(text, resolved.cancel);
   if (!tape) return std::move(tape.error());
   return NormalWalker(text, tape.value(), resolved).run();
 }
