@@ -2,6 +2,8 @@
 #   make demo   - install what is needed, flatten the bundled example
 #   make test   - install what is needed, run C++ tests (plain and sanitized),
 #                 a short fuzz run, ruff and the Python tests
+#   make soak   - every property with many random examples, every fuzzer for
+#                 longer (run it before resolving an issue)
 #   make bench  - compare flatten speed on ../shared/data/bench
 
 PYTHON ?= python3
@@ -9,9 +11,11 @@ APT_PACKAGES := libre2-dev libtbb-dev libicu-dev libabsl-dev libgtest-dev \
                 clang-14 libclang-rt-14-dev clang-format-14 ninja-build pkg-config
 FUZZERS := flatten unflatten normal convert patterns config_json
 FUZZ_SECONDS ?= 15
+SOAK_EXAMPLES ?= 20000
+SOAK_FUZZ_SECONDS ?= 120
 BENCH_DATA ?= ../shared/data/bench
 
-.PHONY: all deps python-deps install demo test cpp-test sanitize-test fuzz lint pytest bench format
+.PHONY: all deps python-deps install demo test cpp-test sanitize-test fuzz lint pytest soak bench format
 
 all: install
 
@@ -60,9 +64,14 @@ lint: install
 	$(PYTHON) -m ruff check tests bench examples
 
 pytest: install
-	$(PYTHON) -m pytest -q tests/python
+	$(PYTHON) -m pytest -q --hypothesis-profile=ci tests/python
 
 test: cpp-test fuzz lint pytest
+
+soak: install
+	HYPOTHESIS_SOAK_EXAMPLES=$(SOAK_EXAMPLES) $(PYTHON) -m pytest -q --hypothesis-profile=soak \
+	  -m hypothesis tests/python
+	$(MAKE) fuzz FUZZ_SECONDS=$(SOAK_FUZZ_SECONDS)
 
 bench: install
 	$(PYTHON) bench/bench.py --data $(BENCH_DATA)

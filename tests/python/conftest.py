@@ -6,6 +6,20 @@ import textwrap
 
 import plyfold
 import pytest
+from hypothesis import settings
+
+# Every property runs derandomized with a fixed number of examples unless a
+# profile is chosen: HYPOTHESIS_PROFILE=soak in the environment (read here,
+# before the test modules build their settings) or --hypothesis-profile=soak.
+settings.register_profile("ci", derandomize=True, deadline=None, print_blob=True, max_examples=100)
+settings.register_profile(
+    "soak",
+    derandomize=False,
+    deadline=None,
+    print_blob=True,
+    max_examples=int(os.environ.get("HYPOTHESIS_SOAK_EXAMPLES", "20000")),
+)
+settings.load_profile(os.environ.get("HYPOTHESIS_PROFILE", "ci"))
 
 BULB = "\U0001f4a1"
 E005_SUGGESTION = (
@@ -28,16 +42,28 @@ def config_of(obj):
     return json.loads(obj.to_config_json())
 
 
-def run_python(code, env=None):
-    """Runs code in a fresh interpreter (for process-wide state) and returns its stdout."""
+def examples(count):
+    """max_examples for a property that wants count examples: count, or the
+    active profile's number when that is larger (the soak profile)."""
+    return max(count, settings.default.max_examples)
+
+
+def python_process(code, env=None):
+    """Runs code in a fresh interpreter (for process-wide state) and returns the
+    finished process, with its stdout and stderr as text."""
     full_env = {k: v for k, v in os.environ.items() if not k.startswith("PLYFOLD_")}
     full_env.update(env or {})
-    result = subprocess.run(
+    return subprocess.run(
         [sys.executable, "-c", textwrap.dedent(code)],
         capture_output=True,
         text=True,
         env=full_env,
         timeout=120,
     )
+
+
+def run_python(code, env=None):
+    """Runs code in a fresh interpreter and returns its stdout; it must exit cleanly."""
+    result = python_process(code, env)
     assert result.returncode == 0, result.stderr
     return result.stdout

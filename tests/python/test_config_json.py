@@ -3,7 +3,7 @@ import pickle
 import re
 
 import pytest
-from conftest import BULB, config_of, run_python
+from conftest import BULB, config_of, examples, run_python
 from hypothesis import given, settings
 from hypothesis import strategies as st
 from plyfold import Plyfold, PlyfoldError
@@ -351,7 +351,7 @@ JSONISH = st.text(alphabet='{}[]":,\\ \n-+.eE0123456789abfilnrstuxz_', max_size=
 
 
 @given(JSONISH)
-@settings(max_examples=400, deadline=None)
+@settings(max_examples=examples(400), deadline=None)
 def test_any_text_gives_an_object_or_a_configuration_error(text):
     try:
         obj = Plyfold.from_config_json(text)
@@ -364,7 +364,7 @@ def test_any_text_gives_an_object_or_a_configuration_error(text):
 
 
 @given(st.data())
-@settings(max_examples=200, deadline=None)
+@settings(max_examples=examples(200), deadline=None)
 def test_damaged_configuration_texts_never_escape_as_other_errors(data):
     text = CONFIGURED[3]().to_config_json()
     position = data.draw(st.integers(0, len(text) - 1))
@@ -401,7 +401,7 @@ STEPS = st.lists(
 
 
 @given(STEPS)
-@settings(max_examples=200, deadline=None)
+@settings(max_examples=examples(200), deadline=None)
 def test_builder_configurations_survive_text_and_pickling(steps):
     original = Plyfold()
     for name, *args in steps:

@@ -4,6 +4,7 @@ import json
 
 import plyfold
 import pytest
+from conftest import examples
 from hypothesis import given, settings
 from hypothesis import strategies as st
 
@@ -175,7 +176,7 @@ def test_dict_input_gives_python_values():
     assert result == {"a.b": 1234.56, "a.c": True, "a.d.0": None, "a.d.1": "2024-01-15"}
 
 
-@settings(max_examples=500, deadline=None)
+@settings(max_examples=examples(500), deadline=None)
 @given(st.floats(allow_nan=False, allow_infinity=False))
 def test_repr_of_any_finite_float_converts_back_to_it(value):
     converted = execute_one(plyfold.Plyfold().flatten().convert_numbers(True), repr(value))

@@ -1,0 +1,96 @@
+"""Memory stays flat: every input path, its error paths included, runs many
+times in a fresh interpreter, and neither the resident memory of the process
+nor the number of live Python allocations may grow after a warm-up."""
+
+import json
+
+import pytest
+from conftest import python_process
+
+CALLS = 10_000
+# A call that keeps a few hundred bytes of native memory, or one Python object,
+# ends well above these bounds after CALLS calls.
+RSS_GROWTH_LIMIT = 2 * 1024 * 1024
+BLOCK_GROWTH_LIMIT = CALLS // 20
+
+SETUP = """
+import gc, json, os, sys
+from plyfold import Plyfold, PlyfoldError
+
+TEXT = '{"a":{"b":[1,"x",null]},"c":"1,234"}'
+DOCUMENT = {"a": {"b": [1, "x", None]}, "c": "1,234"}
+WIDE = json.dumps({f"k{i}": {"v": i} for i in range(8)})
+
+def flat():
+    return Plyfold().flatten().auto_convert_types(True)
+
+plain = flat()
+parallel = flat().parallel_threshold(1)
+dedicated = flat().parallel_threshold(1).num_threads(2)
+split = flat().handle_key_collision(True).nested_parallel_threshold(1)
+split_dedicated = flat().handle_key_collision(True).nested_parallel_threshold(1).num_threads(2)
+
+def fails(error, call, *args):
+    try:
+        call(*args)
+    except error:
+        return
+    raise AssertionError("no error raised")
+
+def resident_bytes():
+    with open("/proc/self/statm") as statm:
+        return int(statm.read().split()[1]) * os.sysconf("SC_PAGE_SIZE")
+"""
+
+MEASURE = """
+for _ in range({warm_up}):
+    call()
+gc.collect()
+rss, blocks = resident_bytes(), sys.getallocatedblocks()
+for _ in range({calls}):
+    call()
+gc.collect()
+print(json.dumps({{"rss": resident_bytes() - rss, "blocks": sys.getallocatedblocks() - blocks}}))
+"""
+
+# One call of each path, written against the names of SETUP.
+PATHS = {
+    "str": "plain.execute(TEXT)",
+    "dict": "plain.execute(DOCUMENT)",
+    "dict_with_big_int": "plain.execute({'n': 10**25, 'a': [1]})",
+    "list_of_str": "plain.execute([TEXT] * 4)",
+    "list_of_dict": "plain.execute([DOCUMENT] * 4)",
+    "mixed_list": "plain.execute([TEXT, DOCUMENT, TEXT, DOCUMENT])",
+    "parallel_batch": "parallel.execute([TEXT, DOCUMENT] * 2)",
+    "parallel_batch_num_threads": "dedicated.execute([TEXT, DOCUMENT] * 2)",
+    "split_document": "split.execute(WIDE)",
+    "split_document_num_threads": "split_dedicated.execute(WIDE)",
+    "execute_to_output": (
+        "(plain.execute_to_output(TEXT), plain.execute_to_output(DOCUMENT),"
+        " parallel.execute_to_output([TEXT, DOCUMENT]))"
+    ),
+    "unflatten_and_normal": (
+        "(Plyfold().unflatten().execute({'a.b.0': 1, 'a.c': 'x'}),"
+        " Plyfold().normal().remove_nulls(True).execute(TEXT))"
+    ),
+    "invalid_json_text": "fails(PlyfoldError, plain.execute, '{\"a\":[1,}')",
+    "batch_with_bad_item": "fails(PlyfoldError, plain.execute, [TEXT, '{', TEXT])",
+    "parallel_batch_with_bad_item": "fails(PlyfoldError, parallel.execute, [TEXT, '{', DOCUMENT])",
+    "parallel_batch_num_threads_with_bad_item": (
+        "fails(PlyfoldError, dedicated.execute, [TEXT, DOCUMENT, '{'])"
+    ),
+    "unconvertible_dict": "fails(PlyfoldError, plain.execute, {'a': {1, 2}})",
+    "unconvertible_dict_in_list": "fails(PlyfoldError, plain.execute, [TEXT, {'a': object()}])",
+    "bad_list_item": "fails(ValueError, plain.execute, [TEXT, 1])",
+    "mode_not_set": "fails(PlyfoldError, Plyfold().execute, TEXT)",
+}
+
+
+@pytest.mark.parametrize("name", list(PATHS))
+def test_memory_stays_flat(name):
+    code = SETUP + f"call = lambda: {PATHS[name]}\n" + MEASURE.format(warm_up=1_000, calls=CALLS)
+    result = python_process(code)
+    assert result.returncode == 0, result.stderr
+    growth = json.loads(result.stdout)
+    assert growth["rss"] < RSS_GROWTH_LIMIT, growth
+    assert growth["blocks"] < BLOCK_GROWTH_LIMIT, growth
