@@ -15,6 +15,7 @@
 #include "python/plyfold_methods.h"
 #include "python/plyfold_type.h"
 #include "python/py_ref.h"
+#include "python/normalise.h"
 #include "python/tabular_input.h"
 
 namespace plyfold::python {

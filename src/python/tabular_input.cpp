@@ -9,15 +9,21 @@ bool classify_input(PyObject* /*input*/, InputClass& out) {
   return true;
 }
 
-PyObject* execute_tabular(PyObject* /*self*/, PyObject* /*input*/,
-                          const InputClass& /*input_class*/) {
-  raise_internal_fault("tabular input reached execute without a tabular handler");
+bool dataframe_to_rows(PyObject* /*frame*/, TabularLibrary /*library*/, TextRows& /*rows*/) {
+  raise_internal_fault("DataFrame input is not available in this build");
+  return false;
+}
+
+PyObject* series_to_list(PyObject* /*series*/, TabularLibrary /*library*/) {
+  raise_internal_fault("Series input is not available in this build");
   return nullptr;
 }
 
-PyObject* execute_normalised(PyObject* /*self*/, PyObject* /*input*/,
-                             std::optional<std::string_view> /*target*/) {
-  raise_plyfold_error("normalise=True is not available in this build");
+bool expand_json_string_columns(TextRows& /*rows*/) { return true; }
+
+PyObject* execute_tabular(PyObject* /*self*/, PyObject* /*input*/,
+                          const InputClass& /*input_class*/) {
+  raise_internal_fault("tabular input reached execute without a tabular handler");
   return nullptr;
 }
 

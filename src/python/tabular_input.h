@@ -1,17 +1,22 @@
-// Hooks for tabular inputs (DataFrame and Series objects) and for the wide
-// DataFrame output of execute(normalise=True).
+// Tabular inputs: DataFrame and Series objects of pandas, polars, pyarrow,
+// pyspark and of any library that follows their conventions.
 //
 // execute() asks classify_input about every input whose type is not exactly
-// str, dict or list; a DataFrame or Series goes to execute_tabular. Every call
-// with normalise=True goes to execute_normalised. This build recognises no
-// tabular input and has no wide-DataFrame output: classify_input reports
-// every object as "other", and execute_normalised raises PlyfoldError.
+// str, dict or list; a DataFrame or Series goes to execute_tabular, which
+// turns it into a batch of JSON texts (one per row or item), runs the batch
+// and rebuilds the result in the input's library. The wide-table path
+// (normalise.h) reuses the classification, the row and item extraction and
+// the expansion of JSON-string columns.
 #pragma once
 
 #include <Python.h>
 
-#include <optional>
+#include <deque>
+#include <string>
 #include <string_view>
+#include <vector>
+
+#include "python/py_ref.h"
 
 namespace plyfold::python {
 
@@ -23,16 +28,33 @@ struct InputClass {
   TabularLibrary library = TabularLibrary::Generic;
 };
 
+// The documents of a table, one JSON text per row, in row order. A text is a
+// view into a Python object held in `owners` (a str of line-delimited JSON,
+// or a codec's bytes) or into a string of `rewritten` (rows written anew by
+// the expansion; a deque, so earlier views stay valid as it grows).
+struct TextRows {
+  std::vector<PyRef> owners;
+  std::deque<std::string> rewritten;
+  std::vector<std::string_view> texts;
+};
+
 // Returns false with the exception met while inspecting `input`.
 bool classify_input(PyObject* input, InputClass& out);
+
+// A DataFrame's rows as JSON texts, appended to `rows`. False with an
+// exception set.
+bool dataframe_to_rows(PyObject* frame, TabularLibrary library, TextRows& rows);
+
+// A Series as a Python list: a new reference, or nullptr with an exception.
+PyObject* series_to_list(PyObject* series, TabularLibrary library);
+
+// Expands the string columns whose sampled values all hold JSON objects or
+// arrays, rewriting the rows that change. False with an exception set (a
+// warning turned into an error, for instance).
+bool expand_json_string_columns(TextRows& rows);
 
 // execute() on a DataFrame or a Series: the Python result, or nullptr with an
 // exception set.
 PyObject* execute_tabular(PyObject* self, PyObject* input, const InputClass& input_class);
-
-// execute(input, normalise=True, target=...): the wide DataFrame, or nullptr
-// with an exception set.
-PyObject* execute_normalised(PyObject* self, PyObject* input,
-                             std::optional<std::string_view> target);
 
 }  // namespace plyfold::python

@@ -1,0 +1,26 @@
+// The wide table of execute(normalise=True): every document flattened, one
+// row per document and one column per flattened key, built by pandas,
+// polars, pyarrow or pyspark.
+#pragma once
+
+#include <Python.h>
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace plyfold::python {
+
+// execute(input, normalise=True, target=...): the wide DataFrame, or nullptr
+// with an exception set.
+PyObject* execute_normalised(PyObject* self, PyObject* input,
+                             std::optional<std::string_view> target);
+
+// A Spark DataFrame over flattened result texts: the active session, the
+// column table and the Spark builder, as for target="pyspark". Used for
+// pyspark DataFrames given to execute() without normalise. A new reference,
+// or nullptr with an exception set.
+PyObject* spark_dataframe_from_results(const std::vector<std::string>& results);
+
+}  // namespace plyfold::python
