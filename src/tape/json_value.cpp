@@ -10,6 +10,10 @@ namespace {
 
 constexpr int kMaxDepth = 128;
 
+// Exponents are read up to this and no further: with digit counts bounded by
+// the 4 GiB input limit, any larger exponent gives the same verdict.
+constexpr int64_t kExponentCap = 1'000'000'000'000'000;
+
 // Recursive-descent reader; depth is bounded by kMaxDepth.
 class JsonReader {
  public:
@@ -91,12 +95,14 @@ class JsonReader {
     bool negative = text_[pos_] == '-';
     if (negative) ++pos_;
     if (at_end() || !is_digit(text_[pos_])) return error("Invalid number");
+    const size_t mantissa = pos_;
     if (text_[pos_] == '0') {
       ++pos_;
       if (!at_end() && is_digit(text_[pos_])) return error("Invalid number");
     } else {
       while (!at_end() && is_digit(text_[pos_])) ++pos_;
     }
+    const size_t integer_digits = pos_ - mantissa;
     bool integral = true;
     if (!at_end() && text_[pos_] == '.') {
       integral = false;
@@ -104,12 +110,22 @@ class JsonReader {
       if (at_end() || !is_digit(text_[pos_])) return error("Invalid number");
       while (!at_end() && is_digit(text_[pos_])) ++pos_;
     }
+    const size_t mantissa_end = pos_;
+    int64_t exponent = 0;
     if (!at_end() && (text_[pos_] == 'e' || text_[pos_] == 'E')) {
       integral = false;
       ++pos_;
-      if (!at_end() && (text_[pos_] == '+' || text_[pos_] == '-')) ++pos_;
+      bool negative_exponent = false;
+      if (!at_end() && (text_[pos_] == '+' || text_[pos_] == '-')) {
+        negative_exponent = text_[pos_] == '-';
+        ++pos_;
+      }
       if (at_end() || !is_digit(text_[pos_])) return error("Invalid number");
-      while (!at_end() && is_digit(text_[pos_])) ++pos_;
+      while (!at_end() && is_digit(text_[pos_])) {
+        if (exponent < kExponentCap) exponent = exponent * 10 + (text_[pos_] - '0');
+        ++pos_;
+      }
+      if (negative_exponent) exponent = -exponent;
     }
     const char* first = text_.data() + start;
     const char* last = text_.data() + pos_;
@@ -128,12 +144,25 @@ class JsonReader {
         }
       }
     }
-    // Fractions, exponents and integers beyond 64 bits: the nearest double.
+    // Fractions, exponents and integers beyond 64 bits: the nearest double,
+    // correctly rounded by from_chars, subnormals included. A value that
+    // rounds to zero or to infinity is reported as a range error, and the
+    // value from_chars leaves then is not the answer: the decimal magnitude
+    // of the first significant digit tells the two apart.
     double number = 0;
     auto result = std::from_chars(first, last, number);
     if (result.ec == std::errc::result_out_of_range) {
-      if (std::fabs(number) > 1)
-        return error("Number is bigger than the maximum value of its type");
+      const std::string_view digits = text_.substr(mantissa, mantissa_end - mantissa);
+      const size_t leading = digits.find_first_not_of("0.");
+      // 12.5 has magnitude 1, 0.0125 has -2; all-zero digits cannot overflow.
+      int64_t magnitude = -1;
+      if (leading != std::string_view::npos) {
+        magnitude = leading < integer_digits
+                        ? static_cast<int64_t>(integer_digits - leading) - 1
+                        : static_cast<int64_t>(integer_digits) - static_cast<int64_t>(leading);
+        magnitude += exponent;
+      }
+      if (magnitude >= 0) return error("Number is bigger than the maximum value of its type");
       number = negative ? -0.0 : 0.0;
     } else if (result.ec != std::errc() || !std::isfinite(number)) {
       return error("Number is bigger than the maximum value of its type");

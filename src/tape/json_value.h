@@ -3,7 +3,10 @@
 // Used only where a document is read whole (bare scalar documents). The
 // reader accepts exactly one RFC 8259 value surrounded by optional
 // whitespace, limits nesting to 128 levels, and reports faults with the
-// messages callers wrap as E001. The writer produces compact text.
+// messages callers wrap as E001. A number that is not a 64-bit integer reads
+// as the nearest double, ties to even, down through the subnormals to a zero
+// that keeps its sign; one whose nearest double would be infinite is a fault.
+// The writer produces compact text.
 #pragma once
 
 #include <cstdint>

@@ -46,12 +46,14 @@ class EntryCollector {
   void collect(std::vector<FlatEntry>& entries) {
     const size_t end = tape_.matching(0);
     entries.reserve(end / 4);
+    CancelPoll poll(resolved_.cancel);
     size_t i = 1;
     while (i < end) {
       if (tape_.kind(i) != TokenKind::String) {
         ++i;  // commas and whatever else cannot be a key
         continue;
       }
+      if (poll.tick()) return;  // cancelled: the caller checks the flag next
       size_t v = i + 1;
       if (tape_.kind(v) == TokenKind::Colon) ++v;
       if (v >= end) break;  // a key without a value ends the object

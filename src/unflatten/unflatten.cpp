@@ -109,11 +109,17 @@ Result<std::string> build_and_write(std::string_view text, const StructuralTape&
   std::vector<FlatEntry> entries;
   collect_flat_entries(text, tape, resolved, arena, entries);
 
+  // Each phase below is linear in the entries; a cancelled run stops at the
+  // next poll of whichever phase it is in.
+  CancelPoll poll(resolved.cancel);
+  if (resolved.cancelled()) return cancelled_error();
+
   PathTrie trie;
   EntryPaths paths;
   paths.nodes.reserve(entries.size() * 2);
   paths.starts.reserve(entries.size() + 1);
   for (const FlatEntry& entry : entries) {
+    if (poll.tick()) return cancelled_error();
     paths.starts.push_back(paths.nodes.size());
     trie.add_key(entry.key, config.separator, paths.nodes);
   }
@@ -126,6 +132,7 @@ Result<std::string> build_and_write(std::string_view text, const StructuralTape&
   std::vector<std::string_view> leaves;
   leaves.reserve(entries.size());
   for (size_t i = 0; i < entries.size(); ++i) {
+    if (poll.tick()) return cancelled_error();
     leaves.push_back(entries[i].value);
     if (first[i] != i) continue;
     const size_t start = paths.starts[i];
@@ -150,7 +157,7 @@ Result<std::string> unflatten_document(std::string_view text, const ResolvedConf
   const size_t second = skip_json_whitespace(text, first + 1);
   if (second < text.size() && text[second] == '}') return std::string("{}");
 
-  Result<StructuralTape> tape = build_tape(text);
+  Result<StructuralTape> tape = build_tape(text, resolved.cancel);
   if (!tape) return std::move(tape.error());
   if (tape.value().size() == 0 || tape.value().kind(0) != TokenKind::ObjectStart) {
     return structure_error("Expected object for unflattening");

@@ -34,9 +34,11 @@ void UnflattenTree::place_member(uint32_t object, uint32_t member) {
   if (states_[member].kind == Kind::Absent) containers_[states_[object].index].push_back(member);
 }
 
-// An array under an object member that meets a name: its filled elements
+// An array that meets a name becomes an object in place: its filled elements
 // become members named by their positions. An element's path node already
 // carries that name, since it was reached through the segment of its index.
+// The array's own node stays where its parent lists it, so this works the
+// same for a member of an object and for an element of an array.
 void UnflattenTree::turn_into_object(uint32_t array) {
   Children& children = containers_[states_[array].index];
   size_t kept = 0;
@@ -49,7 +51,6 @@ void UnflattenTree::turn_into_object(uint32_t array) {
 
 std::optional<CoreError> UnflattenTree::insert(const uint32_t* path, size_t length, uint32_t leaf) {
   uint32_t current = PathTrie::kRoot;
-  bool in_array = false;  // current is an element of an array (else a member or the root)
   size_t k = 0;
   while (true) {
     const uint32_t node = path[k];
@@ -59,8 +60,11 @@ std::optional<CoreError> UnflattenTree::insert(const uint32_t* path, size_t leng
       const std::string_view segment = trie_.segment(node);
       const std::optional<uint64_t> index = parse_array_index(segment);
       if (!index) {
-        if (in_array)
-          return structure_error("Expected array index but got: " + std::string(segment));
+        // Shaping marks a prefix as an array only when every segment below
+        // it is index-like, and a key ending right at the prefix (an empty
+        // last segment) marks nothing. So the only name that reaches an
+        // array is that empty last segment, which flatten writes for an
+        // empty key inside an object: the array was really an object.
         turn_into_object(current);
         place_member(current, node);
         states_[node] = {Kind::Gap, 0};
@@ -101,7 +105,6 @@ std::optional<CoreError> UnflattenTree::insert(const uint32_t* path, size_t leng
                                  " has incompatible type");
       }
       current = node;
-      in_array = true;
       ++k;
       continue;
     }
@@ -124,7 +127,6 @@ std::optional<CoreError> UnflattenTree::insert(const uint32_t* path, size_t leng
                                std::string(trie_.segment(node)));
     }
     current = node;
-    in_array = false;
     ++k;
   }
 }

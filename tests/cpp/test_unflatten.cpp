@@ -70,6 +70,20 @@ INSTANTIATE_TEST_SUITE_P(
         UnflattenCase{"array_meets_name", R"({"a.0":1,"a.":2})", R"({"a":{"0":1,"":2}})"},
         UnflattenCase{"array_meets_name_skips_gaps", R"({"a.2":1,"a.":2,"a.5":3})",
                       R"({"a":{"2":1,"":2,"5":3}})"},
+        // Flatten writes an empty key as a trailing separator, which marks
+        // nothing in its prefix's shape: the array built there meets the
+        // empty segment and becomes an object wherever it sits.
+        UnflattenCase{"element_array_meets_name", R"({"0.0.":null,"0.0.0":null})",
+                      R"({"0":[{"":null,"0":null}]})"},
+        UnflattenCase{"element_array_meets_name_first", R"({"0.0.0":null,"0.0.":null})",
+                      R"({"0":[{"0":null,"":null}]})"},
+        UnflattenCase{"element_array_meets_name_deeper", R"({"k.0.0.":1,"k.0.0.1":2})",
+                      R"({"k":[[{"":1,"1":2}]]})"},
+        UnflattenCase{"element_array_meets_name_skips_gaps",
+                      R"({"a.1.2":1,"a.1.":2,"a.1.5":3,"a.0":0})",
+                      R"({"a":[0,{"2":1,"":2,"5":3}]})"},
+        UnflattenCase{"element_array_meets_name_then_path", R"({"a.0.1.x":1,"a.0.":2})",
+                      R"({"a":[{"1":{"x":1},"":2}]})"},
         UnflattenCase{"wide_array_meets_name",
                       R"({"a.0":0,"a.1":1,"a.2":2,"a.3":3,"a.4":4,"a.5":5,"a.6":6,"a.7":7,)"
                       R"("a.8":8,"a.10":10,"a.":"x","a.9":9})",
@@ -284,8 +298,6 @@ INSTANTIATE_TEST_SUITE_P(
                       "E004 Cannot navigate into non-object/non-array value at key: a"},
         UnflattenCase{"through_element", R"({"a.0":1,"a.0.b":2})",
                       "E004 Array element at index 0 has incompatible type"},
-        UnflattenCase{"name_below_element", R"({"a.0.0":1,"a.0.":2})",
-                      "E004 Expected array index but got: "},
         UnflattenCase{"index_at_limit", R"({"a.3":1})", R"({"a":[null,null,null,1]})",
                       [](Config& c) { c.max_array_index = 3; }},
         UnflattenCase{"index_above_limit", R"({"a.100001":1})",

@@ -4,6 +4,7 @@ import json
 
 import plyfold
 import pytest
+from conftest import examples
 from hypothesis import HealthCheck, given, settings
 from hypothesis import strategies as st
 
@@ -141,11 +142,36 @@ _documents = st.dictionaries(
 )
 
 
-@settings(max_examples=300, deadline=None, suppress_health_check=[HealthCheck.too_slow])
+@settings(max_examples=examples(300), deadline=None, suppress_health_check=[HealthCheck.too_slow])
 @given(_documents)
 def test_unflatten_inverts_flatten(document):
+    _assert_round_trip(document)
+
+
+def _assert_round_trip(document):
+    """unflatten(flatten(document)) gives document back, as a dict and as text."""
     flat = plyfold.Plyfold().flatten().execute(document)
     assert unflatten().execute(flat) == document
     text = json.dumps(document)
     flat_text = plyfold.Plyfold().flatten().execute(text)
     assert json.loads(unflatten().execute(flat_text)) == document
+
+
+# An empty key inside an object flattens to a key that ends with the
+# separator; when the object's other keys are indices, its path is first
+# built as an array and must become an object again, wherever it sits.
+@pytest.mark.parametrize(
+    "document",
+    [
+        {"0": [{"": None, "0": None}]},
+        {"k": [[{"": 1, "1": 2}]]},
+        {"a": [0, {"": 1, "2": "x"}, 3]},
+        {"a": [{"1": {"x": 1}, "": [2]}]},
+        {"a": {"": 1, "0": 2}},
+        {"a": [{"": 1}]},
+        {"x": [{"": [{"": None, "0": 1}]}]},
+        {"a": [[{"": {"b": [1]}, "0": [[{"": 0, "1": 1}]]}]]},
+    ],
+)
+def test_empty_key_beside_indices_round_trips(document):
+    _assert_round_trip(document)
