@@ -19,14 +19,28 @@
 namespace plyfold {
 namespace {
 
+// What key exclusion knows about the key of a container, for its members.
+struct MatchState {
+  // Length of the longest prefix of the decoded key that was tested without
+  // a match: the container's own member key, or the nearest such key above
+  // an array element (element keys are never tested).
+  size_t tested;
+  // The key as spelled equals the decoded key (no escaped segment, and no
+  // escaped separator in it), so the spelled key can be matched directly.
+  bool plain;
+};
+
 // One open container of the walk: where its scan stands, where it ends, and
-// the key length at which its members start.
+// where its members' keys start.
 struct WalkFrame {
   uint32_t next;
   uint32_t end;
-  size_t base_length;
+  size_t key_base;    // in key_
+  size_t match_base;  // in match_, when the key is not plain
+  size_t tested;
   uint64_t element;  // next array position
   bool is_array;
+  bool plain;
 };
 
 // The token after the value that starts at v (a whole container skipped).
@@ -61,7 +75,16 @@ class FlattenWalker {
         tape_(tape),
         config_(resolved.config),
         resolved_(resolved),
-        collecting_(collecting) {
+        collecting_(collecting),
+        excluding_keys_(!config_.key_exclusions.empty()),
+        separate_match_key_(excluding_keys_ && !collecting),
+        poll_(resolved.cancel) {
+    // The collecting path keeps decoded keys and escapes each when it writes
+    // the output; the streaming path writes key_ as it stands, with the key
+    // segments as spelled in the document, so its separator goes in escaped.
+    separator_ = collecting ? std::string_view(config_.separator)
+                            : escape_string_content(config_.separator, escaped_separator_);
+    plain_separator_ = separator_.size() == config_.separator.size();
     key_.reserve(256);
     if (collecting_) {
       entries_.reserve(entry_capacity);
@@ -73,11 +96,12 @@ class FlattenWalker {
 
   std::string run() {
     std::vector<WalkFrame> stack;
-    if (open_container(0, stack)) drain(stack);
+    if (open_container(0, MatchState{0, true}, stack)) drain(stack);
     if (!collecting_) {
       out_ += '}';
       return std::move(out_);
     }
+    if (resolved_.cancelled()) return std::string();  // nothing worth grouping
     std::vector<FlatEntry> flat;
     append_entries(flat);
     std::string out;
@@ -89,16 +113,18 @@ class FlattenWalker {
   // the split of large roots): its segment, key exclusion, then its value.
   void walk_entry(const TopLevelEntry& entry, bool root_is_object) {
     key_.clear();
+    size_t tested = 0;
     if (root_is_object) {
       append_key_segment(entry.key_token);
-      if (!config_.key_exclusions.empty() && matches_any_pattern(config_.key_exclusions, key_)) {
-        return;
+      if (excluding_keys_) {
+        if (matches_any_pattern(config_.key_exclusions, key_)) return;
+        tested = key_.size();
       }
     } else {
-      append_index(entry.position);
+      append_index(key_, entry.position);
     }
     std::vector<WalkFrame> stack;
-    dispatch(entry.value_token, stack);
+    dispatch(entry.value_token, MatchState{tested, true}, stack);
     drain(stack);
   }
 
@@ -115,8 +141,13 @@ class FlattenWalker {
 
  private:
   // Runs the walk until every open container is finished.
+  // A cancelled walk stops where it stands; the driver discards its output.
   void drain(std::vector<WalkFrame>& stack) {
     while (!stack.empty()) {
+      if (poll_.tick()) {
+        stack.clear();
+        return;
+      }
       WalkFrame& frame = stack.back();
       if (frame.next >= frame.end) {
         stack.pop_back();
@@ -132,7 +163,7 @@ class FlattenWalker {
 
   // Emits an empty container or pushes a frame for a non-empty one. Returns
   // false when nothing was pushed.
-  bool open_container(uint32_t p, std::vector<WalkFrame>& stack) {
+  bool open_container(uint32_t p, MatchState match, std::vector<WalkFrame>& stack) {
     const bool is_array = tape_.kind(p) == TokenKind::ArrayStart;
     const uint32_t end = tape_.matching(p);
     const TokenKind closing = is_array ? TokenKind::ArrayEnd : TokenKind::ObjectEnd;
@@ -142,7 +173,8 @@ class FlattenWalker {
       }
       return false;
     }
-    stack.push_back(WalkFrame{p + 1, end, key_.size(), 0, is_array});
+    stack.push_back(
+        WalkFrame{p + 1, end, key_.size(), match_.size(), match.tested, 0, is_array, match.plain});
     return true;
   }
 
@@ -152,16 +184,32 @@ class FlattenWalker {
       frame.next = i + 1;
       return;
     }
-    key_.resize(frame.base_length);
+    truncate_key(frame.key_base);
     append_separator();
     append_key_segment(i);
     uint32_t v = i + 1;
     if (v < frame.end && tape_.kind(v) == TokenKind::Colon) ++v;
     frame.next = after_value(v);
-    if (!config_.key_exclusions.empty() && matches_any_pattern(config_.key_exclusions, key_)) {
-      return;
+    MatchState match{frame.tested, true};
+    if (excluding_keys_) {
+      std::string_view key = key_;
+      if (separate_match_key_) {
+        match.plain =
+            frame.plain && !tape_.has_backslash(i) && (frame.key_base == 0 || plain_separator_);
+        if (!match.plain) {
+          extend_match_key(frame);
+          std::string_view content = tape_.string_content(text_, i);
+          if (tape_.has_backslash(i)) content = decode_string_content(content, scratch_);
+          match_ += content;
+          key = match_;
+        }
+      }
+      // Only the bytes past the tested prefix can complete a new literal
+      // match, which keeps deep nesting linear.
+      if (matches_any_pattern_extending(config_.key_exclusions, key, match.tested)) return;
+      match.tested = key.size();
     }
-    dispatch(v, stack);  // may invalidate frame
+    dispatch(v, match, stack);  // may invalidate frame
   }
 
   void step_array(WalkFrame& frame, std::vector<WalkFrame>& stack) {
@@ -170,11 +218,21 @@ class FlattenWalker {
       frame.next = i + 1;
       return;
     }
-    key_.resize(frame.base_length);
+    truncate_key(frame.key_base);
     append_separator();
-    append_index(frame.element++);
+    append_index(key_, frame.element);
+    // Element keys are not tested, so the tested prefix stays the array's.
+    MatchState match{frame.tested, true};
+    if (separate_match_key_) {
+      match.plain = frame.plain && (frame.key_base == 0 || plain_separator_);
+      if (!match.plain) {
+        extend_match_key(frame);
+        append_index(match_, frame.element);
+      }
+    }
+    ++frame.element;
     frame.next = after_value(i);
-    dispatch(i, stack);  // may invalidate frame
+    dispatch(i, match, stack);  // may invalidate frame
   }
 
   uint32_t after_value(uint32_t v) const {
@@ -184,10 +242,10 @@ class FlattenWalker {
     return v + 1;
   }
 
-  void dispatch(uint32_t v, std::vector<WalkFrame>& stack) {
+  void dispatch(uint32_t v, MatchState match, std::vector<WalkFrame>& stack) {
     switch (tape_.kind(v)) {
       case TokenKind::ObjectStart:
-      case TokenKind::ArrayStart: open_container(v, stack); break;
+      case TokenKind::ArrayStart: open_container(v, match, stack); break;
       case TokenKind::String: string_leaf(v); break;
       case TokenKind::Scalar: scalar_leaf(v); break;
       default: break;
@@ -196,23 +254,52 @@ class FlattenWalker {
 
   void append_separator() {
     if (key_.empty()) return;
-    if (config_.separator.size() == 1) {
-      key_ += config_.separator[0];
+    if (separator_.size() == 1) {
+      key_ += separator_[0];
     } else {
-      key_ += config_.separator;
+      key_ += separator_;
     }
   }
 
-  void append_index(uint64_t position) {
+  static void append_index(std::string& key, uint64_t position) {
     char digits[20];
     auto end = std::to_chars(digits, digits + sizeof(digits), position).ptr;
-    key_.append(digits, static_cast<size_t>(end - digits));
+    key.append(digits, static_cast<size_t>(end - digits));
   }
 
   void append_key_segment(uint32_t i) {
     std::string_view content = tape_.string_content(text_, i);
     if (collecting_ && tape_.has_backslash(i)) content = decode_string_content(content, scratch_);
     key_ += content;
+  }
+
+  // Key exclusion sees the decoded key joined with the separator as
+  // configured. On the collecting path that is key_ itself. On the streaming
+  // path it is key_ too while the key is plain; below the first escaped
+  // segment (or escaped separator) it lives in match_, which the walk then
+  // extends segment by segment as it does key_.
+  //
+  // match_ also serves the plain keys lazily: its first synced_ bytes equal
+  // those of key_, so the switch from a plain prefix to match_ copies only
+  // the bytes of key_ not yet there. Keys below a non-plain key are never
+  // plain, so nothing shorter than synced_ changes in either buffer while
+  // match_ is in use.
+  void truncate_key(size_t length) {
+    key_.resize(length);
+    if (synced_ > length) synced_ = length;
+  }
+
+  // Sets match_ to the decoded key of frame plus the separator, ready for the
+  // decoded segment of a member or element of frame.
+  void extend_match_key(const WalkFrame& frame) {
+    if (frame.plain) {
+      match_.resize(synced_);
+      match_.append(key_, synced_, frame.key_base - synced_);
+      synced_ = frame.key_base;
+    } else {
+      match_.resize(frame.match_base);
+    }
+    if (!match_.empty()) match_ += config_.separator;
   }
 
   void string_leaf(uint32_t i) {
@@ -322,8 +409,17 @@ class FlattenWalker {
   const Config& config_;
   const ResolvedConfig& resolved_;
   const bool collecting_;
+  const bool excluding_keys_;
+  // Streaming with key exclusions: the decoded key lives apart from key_.
+  const bool separate_match_key_;
+  CancelPoll poll_;
 
+  std::string_view separator_;  // as written into key_
+  std::string escaped_separator_;
+  bool plain_separator_;  // separator_ needs no escaping
   std::string key_;
+  std::string match_;
+  size_t synced_ = 0;  // match_ and key_ agree on this many leading bytes
   std::string out_;
   std::string scratch_, decoded_, replaced_, converted_, lowered_, replaced_key_;
   std::vector<PendingEntry> entries_;
@@ -381,6 +477,7 @@ Result<std::string> flatten_in_chunks(std::string_view text, const StructuralTap
     });
   };
   if (auto pool_error = run_in_pool(config.num_threads, work)) return std::move(*pool_error);
+  if (resolved.cancelled()) return cancelled_error();
   std::vector<FlatEntry> flat;
   for (const auto& walker : walkers) walker->append_entries(flat);
   std::string out;
@@ -418,7 +515,7 @@ Result<std::string> flatten_document(std::string_view text, const ResolvedConfig
   size_t second = skip_json_whitespace(text, first + 1);
   if (second < text.size() && text[second] == (open == '{' ? '}' : ']')) return std::string("{}");
 
-  Result<StructuralTape> tape = build_tape(text);
+  Result<StructuralTape> tape = build_tape(text, resolved.cancel);
   if (!tape) return std::move(tape.error());
   const Config& config = resolved.config;
   const bool collecting =

@@ -3,6 +3,7 @@
 #include <absl/container/inlined_vector.h>
 #include <re2/re2.h>
 
+#include <algorithm>
 #include <utility>
 
 #include "cache/pattern_cache.h"
@@ -253,6 +254,12 @@ bool apply_replacement_rules(const RuleList& rules, std::string_view text, std::
 }
 
 bool matches_any_pattern(const TextList& patterns, std::string_view text) {
+  return matches_any_pattern_extending(patterns, text, 0);
+}
+
+bool matches_any_pattern_extending(const TextList& patterns, std::string_view text,
+                                   size_t tested_length) {
+  tested_length = std::min(tested_length, text.size());
   for (const std::string& pattern : patterns) {
     if (pattern.empty()) return true;
     std::string_view expression;
@@ -262,9 +269,13 @@ bool matches_any_pattern(const TextList& patterns, std::string_view text) {
           re2::RE2::PartialMatch(re2::StringPiece(text.data(), text.size()), *compiled)) {
         return true;
       }
-    } else if (text.find(pattern) != std::string_view::npos) {
-      return true;
+      continue;
     }
+    // An occurrence inside the tested bytes would have matched before, so
+    // a new one ends past tested_length.
+    const size_t overlap = pattern.size() - 1;
+    const size_t from = tested_length > overlap ? tested_length - overlap : 0;
+    if (text.find(pattern, from) != std::string_view::npos) return true;
   }
   return false;
 }

@@ -2,6 +2,7 @@
 
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "batch/driver.h"
 #include "batch/resolved_config.h"
@@ -280,6 +281,196 @@ TEST(FlattenSplit, RootArrayKeepsPositions) {
                            c.num_threads = 4;
                          }),
             expected);
+}
+
+}  // namespace
+}  // namespace plyfold
+
+namespace plyfold {
+namespace {
+
+// Forces the collecting path without changing any key: a key rule whose find
+// text occurs in no document below.
+void collect_entries(Config& c) { c.key_replacements.push_back({"\x7F\x7F", ""}); }
+
+// The collecting path split across threads from the first root entry on.
+void split_root(Config& c) {
+  collect_entries(c);
+  c.nested_parallel_threshold = 0;
+  c.num_threads = 2;
+}
+
+// The streaming path writes key segments as the document spells them, so its
+// separator must go into the key escaped; the collecting paths escape the
+// whole decoded key when they write it. For keys written without escapes all
+// paths give the same text.
+struct SeparatorCase {
+  const char* name;
+  const char* separator;
+  const char* expected;  // for {"a":{"b":1,"c":[2]}}
+};
+
+class SeparatorText : public ::testing::TestWithParam<SeparatorCase> {};
+
+TEST_P(SeparatorText, IsEscapedOnEveryPath) {
+  const std::string text = R"({"a":{"b":1,"c":[2]}})";
+  for (const auto& path :
+       {std::function<void(Config&)>(no_change), std::function<void(Config&)>(collect_entries),
+        std::function<void(Config&)>(split_root)}) {
+    EXPECT_EQ(flatten_with(text,
+                           [&](Config& c) {
+                             c.separator = GetParam().separator;
+                             path(c);
+                           }),
+              GetParam().expected);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Separators, SeparatorText,
+    ::testing::Values(
+        SeparatorCase{"quote", "\"", R"({"a\"b":1,"a\"c\"0":2})"},
+        SeparatorCase{"backslash", "\\", R"({"a\\b":1,"a\\c\\0":2})"},
+        SeparatorCase{"escape_lookalike", "\\u0041", R"({"a\\u0041b":1,"a\\u0041c\\u00410":2})"},
+        SeparatorCase{"line_feed", "\n", R"({"a\nb":1,"a\nc\n0":2})"},
+        SeparatorCase{"control_byte", "\x01", R"({"a\u0001b":1,"a\u0001c\u00010":2})"},
+        SeparatorCase{"mixed", "\t\"/", R"({"a\t\"/b":1,"a\t\"/c\t\"/0":2})"},
+        SeparatorCase{"dot", ".", R"({"a.b":1,"a.c.0":2})"},
+        SeparatorCase{"two_bytes", "::", R"({"a::b":1,"a::c::0":2})"},
+        SeparatorCase{"non_ascii", "\xC3\xA9",
+                      "{\"a\xC3\xA9"
+                      "b\":1,\"a\xC3\xA9"
+                      "c\xC3\xA9"
+                      "0\":2}"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// Key exclusion sees the decoded key joined with the separator as configured,
+// on every path and whatever escapes spell the document's keys; the streaming
+// path still writes each key as the document spells it.
+struct ExclusionCase {
+  const char* name;
+  const char* input;
+  const char* separator;
+  const char* exclusion;
+  const char* streamed;
+  const char* collected;
+};
+
+class DecodedKeyExclusion : public ::testing::TestWithParam<ExclusionCase> {};
+
+TEST_P(DecodedKeyExclusion, GivesExpectedText) {
+  const auto& param = GetParam();
+  auto configure = [&](void (*path)(Config&)) {
+    return [&param, path](Config& c) {
+      c.separator = param.separator;
+      c.key_exclusions.push_back(param.exclusion);
+      path(c);
+    };
+  };
+  EXPECT_EQ(flatten_with(param.input, configure(no_change)), param.streamed);
+  EXPECT_EQ(flatten_with(param.input, configure(collect_entries)), param.collected);
+  EXPECT_EQ(flatten_with(param.input, configure(split_root)), param.collected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Keys, DecodedKeyExclusion,
+    ::testing::Values(
+        ExclusionCase{"escaped_literal", R"({"caf\u00e9":1,"n":2})", ".", "caf\xC3\xA9",
+                      R"({"n":2})", R"({"n":2})"},
+        ExclusionCase{"escaped_anchored_expression", R"({"\u00e9":1,"n":2})", ".", "r'^\xC3\xA9'",
+                      R"({"n":2})", R"({"n":2})"},
+        ExclusionCase{"escaped_parent", R"({"\u0061":{"b":1,"c":2}})", ".", "a.b",
+                      R"({"\u0061.c":2})", R"({"a.c":2})"},
+        ExclusionCase{"escape_spells_the_separator", R"({"a\u002eb":1,"a":{"b":2},"c":3})", ".",
+                      "a.b", R"({"c":3})", R"({"c":3})"},
+        ExclusionCase{"escaped_key_below_an_array", R"({"x":[{"\"q":1,"k":2}]})", ".", "x.0.\"q",
+                      R"({"x.0.k":2})", R"({"x.0.k":2})"},
+        ExclusionCase{"escapes_among_plain_siblings",
+                      R"({"a":{"\u0062":{"c":1},"b":{"c":2,"d":3},"\u0063":5}})", ".", "a.b.c",
+                      R"({"a.b.d":3,"a.\u0063":5})", R"({"a.b.d":3,"a.c":5})"},
+        ExclusionCase{"escapes_below_different_parents",
+                      R"({"a":{"\u0062":1},"x":{"\u0063":{"d":1},"e":2}})", ".", "x.c.d",
+                      R"({"a.\u0062":1,"x.e":2})", R"({"a.b":1,"x.e":2})"},
+        ExclusionCase{"search_window_in_decoded_bytes", R"({"\u0061\u0062":{"c":{"d":1,"e":2}}})",
+                      ".", "b.c.d", R"({"\u0061\u0062.c.e":2})", R"({"ab.c.e":2})"},
+        ExclusionCase{"separator_needing_escape", R"({"a":{"b":1,"c":2}})", "\"", "a\"b",
+                      R"({"a\"c":2})", R"({"a\"c":2})"},
+        ExclusionCase{"separator_needing_escape_below_arrays", R"({"a":[{"b":1},[{"c":2,"d":3}]]})",
+                      "\"", "a\"1\"0\"c", R"({"a\"0\"b":1,"a\"1\"0\"d":3})",
+                      R"({"a\"0\"b":1,"a\"1\"0\"d":3})"},
+        ExclusionCase{"root_array_separator_needing_escape", R"([{"b":1,"c":2}])", "\"", "0\"b",
+                      R"({"0\"c":2})", R"({"0\"c":2})"},
+        ExclusionCase{"escaped_separator_text_is_not_the_key", R"({"a":{"b":1}})", "\"", "a\\\"b",
+                      R"({"a\"b":1})", R"({"a\"b":1})"},
+        ExclusionCase{"unmatched_key_keeps_its_spelling", R"({"caf\u00e9":{"x":1},"y":2})", ".",
+                      "z", R"({"caf\u00e9.x":1,"y":2})", "{\"caf\xC3\xA9.x\":1,\"y\":2}"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A literal exclusion pattern is searched only past the part of the key that
+// was already tested; these put a match across that boundary, inside array
+// indices that are never tested, behind an empty segment, and among patterns
+// of several lengths and kinds. Keys have no escapes, so every path agrees.
+struct WindowCase {
+  const char* name;
+  const char* input;
+  std::vector<std::string> exclusions;
+  const char* expected;
+};
+
+class LiteralExclusionWindow : public ::testing::TestWithParam<WindowCase> {};
+
+TEST_P(LiteralExclusionWindow, MatchesAWholeKeySearch) {
+  for (void (*path)(Config&) : {no_change, collect_entries, split_root}) {
+    EXPECT_EQ(flatten_with(GetParam().input,
+                           [&](Config& c) {
+                             for (const std::string& p : GetParam().exclusions) {
+                               c.key_exclusions.push_back(p);
+                             }
+                             path(c);
+                           }),
+              GetParam().expected);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Patterns, LiteralExclusionWindow,
+    ::testing::Values(
+        WindowCase{
+            "across_segments", R"({"ab":{"cd":{"ef":1,"g":2}}})", {"b.cd.e"}, R"({"ab.cd.g":2})"},
+        WindowCase{"inside_array_index", R"({"a":[{"b":1}],"c":2})", {"a.0"}, R"({"c":2})"},
+        WindowCase{"inside_nested_indices", R"({"k":[[{"x":1}],2]})", {"0.0"}, R"({"k.1":2})"},
+        WindowCase{"after_empty_segment", R"({"":{"a":{"b":1}},"c":2})", {"a.b"}, R"({"c":2})"},
+        WindowCase{"several_lengths",
+                   R"({"abc":{"d":{"e":1,"x":0}},"f":{"gh":2,"g":3}})",
+                   {"c.d.e", "xyz", "f.gh"},
+                   R"({"abc.d.x":0,"f.g":3})"},
+        WindowCase{
+            "with_expression", R"({"a":{"b":1,"bb":2}})", {"zz", R"(r'^a\.b$')"}, R"({"a.bb":2})"},
+        WindowCase{"empty_pattern", R"({"a":{"b":1}})", {""}, "{}"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A deep chain whose only excluded member sits far down, matched across the
+// boundary between the tested prefix and the new segment.
+TEST(LiteralExclusionWindow, DeepChainMatchesReference) {
+  constexpr int kDepth = 100000;
+  constexpr int kCut = 70000;
+  std::string text;
+  std::string key;
+  for (int i = 0; i < kDepth; ++i) {
+    text += i == kCut ? "{\"drop\":{\"v\":1},\"k\":" : "{\"k\":";
+    key += i == 0 ? "k" : ".k";
+  }
+  text += "2";
+  text += std::string(kDepth, '}');
+  const std::string expected = "{\"" + key + "\":2}";
+  for (void (*path)(Config&) : {no_change, collect_entries}) {
+    EXPECT_EQ(flatten_with(text,
+                           [&](Config& c) {
+                             c.key_exclusions.push_back("k.drop");
+                             path(c);
+                           }),
+              expected);
+  }
 }
 
 }  // namespace

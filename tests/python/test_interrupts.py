@@ -1,0 +1,74 @@
+"""Ctrl-C during a long call: a child process sends itself SIGINT while a
+batch or one large document is processed, and the call must raise
+KeyboardInterrupt promptly, return nothing, and leave the object usable."""
+
+import json
+
+import pytest
+from conftest import run_python
+
+# Each case builds work that takes many seconds uninterrupted, signals itself
+# after a short delay and prints how long KeyboardInterrupt took to arrive.
+CHILD = """
+import json, os, signal, threading, time
+import plyfold
+
+DOC = json.dumps({{f"k{{i}}": {{"v": [i, "x" * 20, {{"z": None}}]}} for i in range(100_000)}})
+p = {processor}
+work = {work}
+sent = []
+
+def interrupt():
+    time.sleep(0.3)
+    sent.append(time.perf_counter())
+    os.kill(os.getpid(), signal.SIGINT)
+
+threading.Thread(target=interrupt, daemon=True).start()
+try:
+    p.execute(work)
+    outcome = "finished"
+except KeyboardInterrupt:
+    outcome = "interrupted"
+latency = time.perf_counter() - sent[0] if sent else None
+usable = p.execute('{{"a":{{"b":[1]}}}}')
+print(json.dumps({{"outcome": outcome, "latency": latency, "usable": usable}}))
+"""
+
+CASES = {
+    "sequential batch of strings": ("plyfold.Plyfold().flatten()", "[DOC] * 5000"),
+    "parallel batch, dedicated pool": (
+        "plyfold.Plyfold().flatten().parallel_threshold(2).num_threads(2)",
+        "[DOC] * 5000",
+    ),
+    "parallel batch, shared pool": (
+        "plyfold.Plyfold().normal().parallel_threshold(2)",
+        "[DOC] * 5000",
+    ),
+    "batch of dicts": ("plyfold.Plyfold().flatten()", "[json.loads(DOC)] * 400"),
+    "one large document, flatten": (
+        "plyfold.Plyfold().flatten()",
+        "'[' + ','.join([DOC] * 100) + ']'",
+    ),
+    "one large document, normal with rules": (
+        "plyfold.Plyfold().normal().lowercase_keys(True).value_replacement('x', 'y')",
+        "'[' + ','.join([DOC] * 100) + ']'",
+    ),
+    "one large document, unflatten": (
+        "plyfold.Plyfold().unflatten()",
+        "plyfold.Plyfold().flatten().execute('[' + ','.join([DOC] * 50) + ']')",
+    ),
+}
+
+
+@pytest.mark.parametrize("case", list(CASES))
+def test_ctrl_c_stops_a_long_call_promptly(case):
+    processor, work = CASES[case]
+    report = json.loads(run_python(CHILD.format(processor=processor, work=work)))
+    assert report["outcome"] == "interrupted"
+    # A generous bound: the work itself runs for many seconds, and the poll
+    # intervals are a few milliseconds.
+    assert report["latency"] < 2.0, report
+    # The same object gives a whole, correct result right after.
+    usable = {"flatten": '{"a.b.0":1}', "normal": '{"a":{"b":[1]}}', "unflatten": '{"a":{"b":[1]}}'}
+    mode = processor.split(".")[2].split("(")[0]
+    assert report["usable"] == usable[mode]
