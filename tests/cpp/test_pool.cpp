@@ -1,0 +1,92 @@
+// Dedicated pools: each gets exactly the threads it asked for, whatever other
+// threads ask for at the same time, and repeated calls reuse the same arena.
+#include <gtest/gtest.h>
+#include <oneapi/tbb/blocked_range.h>
+#include <oneapi/tbb/parallel_for.h>
+#include <oneapi/tbb/partitioner.h>
+#include <oneapi/tbb/task_arena.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include "batch/pool.h"
+
+namespace plyfold {
+namespace {
+
+// The concurrency seen inside run_in_pool(k), after a parallel loop has run
+// there.
+int concurrency_inside(std::optional<uint64_t> k) {
+  int seen = -1;
+  auto error = run_in_pool(k, [&] {
+    std::atomic<int> sum{0};
+    tbb::parallel_for(0, 64, [&](int i) { sum += i; });
+    seen = sum == 2016 ? tbb::this_task_arena::max_concurrency() : -2;
+  });
+  EXPECT_FALSE(error.has_value());
+  return seen;
+}
+
+// True when k tasks of run_in_pool(k) were all running at once: each waits
+// (up to a generous limit) for the others, which only k distinct threads can
+// satisfy. A pool quietly given fewer threads times out.
+bool all_threads_meet(uint64_t k) {
+  std::atomic<uint64_t> arrived{0};
+  std::atomic<bool> met{true};
+  auto error = run_in_pool(k, [&] {
+    tbb::parallel_for(
+        tbb::blocked_range<uint64_t>(0, k, 1),
+        [&](const tbb::blocked_range<uint64_t>&) {
+          ++arrived;
+          const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+          while (arrived.load() < k) {
+            if (std::chrono::steady_clock::now() > limit) {
+              met = false;
+              return;
+            }
+            std::this_thread::yield();
+          }
+        },
+        tbb::simple_partitioner());
+  });
+  return !error.has_value() && met.load();
+}
+
+// Callers with the same thread count share one pool (and would wait for each
+// other's threads here), so every concurrent caller asks for its own size.
+TEST(Pool, DedicatedPoolsGetTheirThreadsWhileOthersRun) {
+  const std::vector<uint64_t> sizes = {1, 5, 2, 3, 9};
+  std::vector<std::thread> threads;
+  std::atomic<int> wrong{0};
+  for (uint64_t k : sizes) {
+    threads.emplace_back([k, &wrong] {
+      for (int round = 0; round < 10; ++round) {
+        if (!all_threads_meet(k)) ++wrong;
+        if (concurrency_inside(k) != static_cast<int>(k)) ++wrong;
+      }
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  EXPECT_EQ(wrong.load(), 0);
+}
+
+TEST(Pool, SharedPoolRunsOnTheCallingThreadsArena) {
+  EXPECT_EQ(concurrency_inside(std::nullopt), tbb::this_task_arena::max_concurrency());
+}
+
+TEST(Pool, OversizedPoolIsRefusedWithoutRunning) {
+  bool ran = false;
+  auto error = run_in_pool(uint64_t{5000}, [&] { ran = true; });
+  ASSERT_TRUE(error.has_value());
+  EXPECT_EQ(
+      error->message,
+      "failed to build thread pool with 5000 threads: thread count exceeds the limit of 4096");
+  EXPECT_FALSE(ran);
+}
+
+}  // namespace
+}  // namespace plyfold
