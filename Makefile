@@ -8,7 +8,8 @@
 
 PYTHON ?= python3
 APT_PACKAGES := libre2-dev libtbb-dev libicu-dev libabsl-dev libgtest-dev \
-                clang-14 libclang-rt-14-dev clang-format-14 ninja-build pkg-config
+                clang-14 libclang-rt-14-dev clang-format-14 ninja-build pkg-config \
+                openjdk-17-jre-headless
 FUZZERS := flatten unflatten normal convert patterns config_json
 FUZZ_SECONDS ?= 15
 SOAK_EXAMPLES ?= 20000

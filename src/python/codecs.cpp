@@ -66,15 +66,6 @@ PyObject* create_null_non_finite_dumps() {
   return Py_NewRef(dumps);
 }
 
-// Clears the pending exception when it is an ordinary error, so that the next
-// codec may try. KeyboardInterrupt, SystemExit and every other exception
-// outside Exception stay pending: they must reach the caller unchanged.
-bool clear_ordinary_error() {
-  if (!PyErr_ExceptionMatches(PyExc_Exception)) return false;
-  PyErr_Clear();
-  return true;
-}
-
 std::atomic<PythonCodecs*> codecs_slot{nullptr};
 std::mutex codecs_guard;
 

@@ -107,4 +107,26 @@ std::string take_exception_text() {
   return text;
 }
 
+bool clear_ordinary_error() {
+  if (!PyErr_ExceptionMatches(PyExc_Exception)) return false;
+  PyErr_Clear();
+  return true;
+}
+
+void replace_ordinary_error(std::string_view message) {
+  if (clear_ordinary_error()) raise_plyfold_error(message);
+}
+
+void rewrap_ordinary_error(std::string_view prefix) {
+  if (!PyErr_ExceptionMatches(PyExc_Exception)) return;
+  std::string message(prefix);
+  message += take_exception_text();
+  raise_plyfold_error(message);
+}
+
+bool check_signals_every(size_t item) {
+  constexpr size_t kSignalStride = 256;
+  return item % kSignalStride != kSignalStride - 1 || PyErr_CheckSignals() == 0;
+}
+
 }  // namespace plyfold::python

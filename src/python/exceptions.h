@@ -9,6 +9,7 @@
 
 #include <Python.h>
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -31,13 +32,32 @@ void raise_core_error(std::string_view prefix, const CoreError& error);
 void raise_internal_fault(std::string_view message);
 void raise_poisoned_lock();
 
-// Text of the pending Python exception, "<type qualname>: <str(exc)>", which is
-// cleared. Used where a Python failure is embedded in another message.
 // Takes the pending exception off the interpreter and returns its value
 // (normalised; empty when none was set).
 PyRef take_exception_value();
 
+// Text of the pending Python exception, "<type qualname>: <str(exc)>", which is
+// cleared. Used where a Python failure is embedded in another message.
 std::string take_exception_text();
+
+// Ordinary errors are instances of Exception. Every other exception
+// (KeyboardInterrupt, SystemExit, GeneratorExit, InternalFault) reaches the
+// caller as it was raised: no fallback swallows it, and no message wraps it
+// into a PlyfoldError that a caller's `except Exception` would then catch.
+
+// Clears the pending exception when it is ordinary, so that a fallback may
+// run; false, with the exception kept, when it is not.
+bool clear_ordinary_error();
+// Replaces a pending ordinary error by PlyfoldError `message`.
+void replace_ordinary_error(std::string_view message);
+// Replaces a pending ordinary error by PlyfoldError "<prefix><type>: <str>".
+void rewrap_ordinary_error(std::string_view prefix);
+
+// Lets pending signal handlers run once every 256 items of a loop that holds
+// the interpreter lock and calls only C code (the codecs, library methods
+// implemented in C), which never runs them itself. Call with the item's
+// index; false with the handler's exception set.
+bool check_signals_every(size_t item);
 
 // Makes a Python str from UTF-8 (nullptr with an exception set on failure).
 PyObject* text_to_str(std::string_view text);

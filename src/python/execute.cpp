@@ -12,10 +12,10 @@
 #include "python/codecs.h"
 #include "python/exceptions.h"
 #include "python/json_output_type.h"
+#include "python/normalise.h"
 #include "python/plyfold_methods.h"
 #include "python/plyfold_type.h"
 #include "python/py_ref.h"
-#include "python/normalise.h"
 #include "python/tabular_input.h"
 
 namespace plyfold::python {
@@ -52,25 +52,6 @@ RunOutcome run_batch(PyObject* self, const std::vector<std::string_view>& texts)
       });
 }
 
-// Lets pending signal handlers run every kSignalStride items of a loop that
-// holds the interpreter lock and calls only C code (the codecs), which
-// never does so itself. False with the handler's exception set.
-constexpr size_t kSignalStride = 256;
-bool check_signals_every(size_t item) {
-  return item % kSignalStride != kSignalStride - 1 || PyErr_CheckSignals() == 0;
-}
-
-// Raises PlyfoldError "<prefix><type>: <message>" for the pending exception
-// when it is an ordinary error. KeyboardInterrupt, SystemExit and every other
-// exception outside Exception are left pending as they are: wrapped, they
-// would be swallowed by a caller's `except Exception`.
-void rewrap_pending(std::string_view prefix) {
-  if (!PyErr_ExceptionMatches(PyExc_Exception)) return;
-  std::string message(prefix);
-  message += take_exception_text();
-  raise_plyfold_error(message);
-}
-
 // Unwraps a run: the JsonOutput, or nullopt with the exception raised.
 std::optional<JsonOutput> take_output(RunOutcome outcome, std::string_view prefix) {
   if (!outcome) return std::nullopt;
@@ -83,7 +64,7 @@ std::optional<JsonOutput> take_output(RunOutcome outcome, std::string_view prefi
 
 bool dict_to_text(PyObject* dict, std::string_view failure_prefix, JsonText& out) {
   if (python_to_json_text(dict, out)) return true;
-  rewrap_pending(failure_prefix);
+  rewrap_ordinary_error(failure_prefix);
   return false;
 }
 
@@ -142,7 +123,7 @@ PyObject* execute_dict(PyObject* self, PyObject* input) {
     return nullptr;
   }
   PyObject* value = json_text_to_python(std::get<0>(output->texts));
-  if (value == nullptr) rewrap_pending("Failed to convert to Python: ");
+  if (value == nullptr) rewrap_ordinary_error("Failed to convert to Python: ");
   return value;
 }
 
@@ -173,7 +154,7 @@ PyObject* batch_results_to_list(const Batch& batch, const std::vector<std::strin
       item = text_to_str(results[i]);
     } else {
       item = json_text_to_python(results[i]);
-      if (item == nullptr) rewrap_pending("Failed to convert to Python dict: ");
+      if (item == nullptr) rewrap_ordinary_error("Failed to convert to Python dict: ");
     }
     if (item == nullptr) return nullptr;
     PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), item);

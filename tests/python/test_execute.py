@@ -92,11 +92,6 @@ def test_target_requires_normalise():
         Plyfold().flatten().execute([], normalise=False, target="polars")
 
 
-def test_normalise_is_reported_as_unavailable(flat):
-    with pytest.raises(PlyfoldError, match="normalise=True is not available"):
-        flat.execute('{"a":1}', normalise=True)
-
-
 def test_unset_mode_message_for_a_string():
     with pytest.raises(PlyfoldError) as info:
         Plyfold().execute('{"a":1}')
