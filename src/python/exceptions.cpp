@@ -124,9 +124,6 @@ void rewrap_ordinary_error(std::string_view prefix) {
   raise_plyfold_error(message);
 }
 
-bool check_signals_every(size_t item) {
-  constexpr size_t kSignalStride = 256;
-  return item % kSignalStride != kSignalStride - 1 || PyErr_CheckSignals() == 0;
-}
+bool check_signals() { return PyErr_CheckSignals() == 0; }
 
 }  // namespace plyfold::python

@@ -9,7 +9,6 @@
 
 #include <Python.h>
 
-#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -53,11 +52,13 @@ void replace_ordinary_error(std::string_view message);
 // Replaces a pending ordinary error by PlyfoldError "<prefix><type>: <str>".
 void rewrap_ordinary_error(std::string_view prefix);
 
-// Lets pending signal handlers run once every 256 items of a loop that holds
-// the interpreter lock and calls only C code (the codecs, library methods
-// implemented in C), which never runs them itself. Call with the item's
-// index; false with the handler's exception set.
-bool check_signals_every(size_t item);
+// Lets pending signal handlers run, from a loop that holds the interpreter
+// lock and calls only C code (the codecs, library methods implemented in C),
+// which never runs them itself. Called once per item: when no signal is
+// pending it costs one atomic load, and an item may take milliseconds (a
+// large dict), so a coarser stride would delay Ctrl-C. False with the
+// handler's exception set.
+bool check_signals();
 
 // Makes a Python str from UTF-8 (nullptr with an exception set on failure).
 PyObject* text_to_str(std::string_view text);

@@ -76,7 +76,7 @@ bool collect_batch(PyObject* list, Batch& batch) {
   batch.texts.reserve(static_cast<size_t>(initial));
   batch.is_text.reserve(static_cast<size_t>(initial));
   for (Py_ssize_t i = 0; i < initial && i < PyList_GET_SIZE(list); ++i) {
-    if (!check_signals_every(static_cast<size_t>(i))) return false;
+    if (!check_signals()) return false;
     PyRef item = PyRef::borrow(PyList_GET_ITEM(list, i));
     std::string_view text;
     if (try_take_text(item.get(), text)) {
@@ -148,7 +148,7 @@ PyObject* batch_results_to_list(const Batch& batch, const std::vector<std::strin
   PyRef list = PyRef::steal(PyList_New(static_cast<Py_ssize_t>(results.size())));
   if (!list) return nullptr;
   for (size_t i = 0; i < results.size(); ++i) {
-    if (!check_signals_every(i)) return nullptr;
+    if (!check_signals()) return nullptr;
     PyObject* item = nullptr;
     if (batch.is_text[i]) {
       item = text_to_str(results[i]);
