@@ -143,7 +143,7 @@ bool append_list_items(PyObject* list, TextRows& rows) {
   rows.owners.reserve(rows.owners.size() + static_cast<size_t>(initial));
   rows.texts.reserve(rows.texts.size() + static_cast<size_t>(initial));
   for (Py_ssize_t i = 0; i < initial && i < PyList_GET_SIZE(list); ++i) {
-    if (!check_signals_every(static_cast<size_t>(i))) return false;
+    if (!check_signals()) return false;
     PyRef item = PyRef::borrow(PyList_GET_ITEM(list, i));
     std::string_view text;
     if (try_take_text(item.get(), text)) {
@@ -660,7 +660,7 @@ bool build_column_table(const std::vector<std::string>& results, ColumnTable& ta
   ColumnIndex index(table);
   std::vector<Member> members;
   for (size_t row = 0; row < results.size(); ++row) {
-    if (!check_signals_every(row)) return false;
+    if (!check_signals()) return false;
     size_t count = 0;
     RowReader reader(results[row]);
     const ReadOutcome outcome = reader.read_object(members, count);
@@ -712,6 +712,23 @@ PyObject* call_with_columns(PyObject* constructor, PyObject* columns) {
   return PyObject_CallOneArg(constructor, columns);
 }
 
+// A table without columns still has its rows (documents that flattened to
+// empty objects), but a dict of no lists tells a library no length: the
+// builders below give it the row count another way.
+bool rows_without_columns(const ColumnTable& table) {
+  return table.columns.empty() && table.rows > 0;
+}
+
+// constructor(columns, **{keyword: rows}).
+PyObject* call_with_length(PyObject* constructor, PyObject* columns, const char* keyword,
+                           PyObject* rows) {
+  PyRef kwargs = PyRef::steal(PyDict_New());
+  if (!kwargs || PyDict_SetItemString(kwargs.get(), keyword, rows) < 0) return nullptr;
+  PyRef args = PyRef::steal(columns != nullptr ? PyTuple_Pack(1, columns) : PyTuple_New(0));
+  if (!args) return nullptr;
+  return PyObject_Call(constructor, args.get(), kwargs.get());
+}
+
 PyObject* build_pandas(const ColumnTable& table) {
   PyObject* pandas = cached_module(kPandas);
   if (pandas == nullptr) return nullptr;
@@ -719,6 +736,15 @@ PyObject* build_pandas(const ColumnTable& table) {
   if (!constructor) return nullptr;
   PyRef columns = PyRef::steal(columns_dict(table));
   if (!columns) return nullptr;
+  if (rows_without_columns(table)) {
+    // pandas.DataFrame({}, index=range(rows))
+    PyRef count = PyRef::steal(PyLong_FromSsize_t(table.rows));
+    if (!count) return nullptr;
+    PyRef index =
+        PyRef::steal(PyObject_CallOneArg(reinterpret_cast<PyObject*>(&PyRange_Type), count.get()));
+    if (!index) return nullptr;
+    return call_with_length(constructor.get(), columns.get(), "index", index.get());
+  }
   return call_with_columns(constructor.get(), columns.get());
 }
 
@@ -727,6 +753,9 @@ PyObject* build_pyarrow(const ColumnTable& table) {
   if (pyarrow == nullptr) return nullptr;
   PyRef table_class = PyRef::steal(PyObject_GetAttrString(pyarrow, "Table"));
   if (!table_class) return nullptr;
+  if (rows_without_columns(table)) {
+    return pyarrow_table_without_columns(table_class.get(), table.rows);
+  }
   PyRef from_pydict = PyRef::steal(PyObject_GetAttrString(table_class.get(), "from_pydict"));
   if (!from_pydict) return nullptr;
   PyRef columns = PyRef::steal(columns_dict(table));
@@ -751,11 +780,29 @@ struct NumberMix {
   bool mixed() const { return has_int && has_float; }
 };
 
-// `item` with an int made float (new reference). An int too large for a
-// float gives OverflowError, reported as nullptr with the error set.
+// `item` with an int made float (new reference). An int that no double
+// holds exactly (beyond 2**53 and not a multiple of the spacing there, or
+// beyond the float range) gives OverflowError, reported as nullptr with the
+// error set: the value would otherwise change without a word.
 PyObject* as_float_if_int(PyObject* item) {
-  if (PyLong_CheckExact(item)) return PyNumber_Float(item);
-  return Py_NewRef(item);
+  if (!PyLong_CheckExact(item)) return Py_NewRef(item);
+  int overflow = 0;
+  const long long small = PyLong_AsLongLongAndOverflow(item, &overflow);
+  constexpr long long kExactLimit = 1LL << 53;
+  if (overflow == 0 && small >= -kExactLimit && small <= kExactLimit) {
+    return PyFloat_FromDouble(static_cast<double>(small));
+  }
+  PyRef converted = PyRef::steal(PyNumber_Float(item));
+  if (!converted) return nullptr;
+  PyRef back = PyRef::steal(PyLong_FromDouble(PyFloat_AS_DOUBLE(converted.get())));
+  if (!back) return nullptr;
+  const int same = PyObject_RichCompareBool(back.get(), item, Py_EQ);
+  if (same < 0) return nullptr;
+  if (same == 0) {
+    PyErr_SetString(PyExc_OverflowError, "int not exactly representable as a float");
+    return nullptr;
+  }
+  return converted.release();
 }
 
 PyObject* floated_list(PyObject* list) {
@@ -790,8 +837,8 @@ PyObject* polars_values(const Column& column) {
     PyObject* converted =
         column.has_list && value != Py_None ? floated_list(value) : as_float_if_int(value);
     if (converted == nullptr) {
-      // An int beyond float range is not an ordinary number: the column goes
-      // to polars as it is, and polars reports it.
+      // An int that no float holds exactly: the column goes to polars as
+      // it is, and polars reports the mix rather than a changed value.
       if (!PyErr_ExceptionMatches(PyExc_OverflowError)) return nullptr;
       PyErr_Clear();
       return Py_NewRef(values);
@@ -806,6 +853,13 @@ PyObject* build_polars(const ColumnTable& table) {
   if (polars == nullptr) return nullptr;
   PyRef constructor = PyRef::steal(PyObject_GetAttrString(polars, "DataFrame"));
   if (!constructor) return nullptr;
+  if (rows_without_columns(table)) {
+    // polars.DataFrame(height=rows): polars keeps a height of its own for a
+    // frame without columns.
+    PyRef height = PyRef::steal(PyLong_FromSsize_t(table.rows));
+    if (!height) return nullptr;
+    return call_with_length(constructor.get(), nullptr, "height", height.get());
+  }
   PyRef columns = PyRef::steal(columns_dict(table, polars_values));
   if (!columns) return nullptr;
   return call_with_columns(constructor.get(), columns.get());
@@ -885,8 +939,15 @@ PyObject* build_spark(PyObject* session, const ColumnTable& table) {
   PyObject* types = cached_module(kSparkTypes);
   if (types == nullptr) return nullptr;
   if (table.columns.empty()) {
-    PyRef empty_rows = PyRef::steal(PyList_New(0));
+    // One empty tuple per row: Spark keeps rows without fields, and the
+    // documents that flattened to empty objects stay counted.
+    PyRef empty_rows = PyRef::steal(PyList_New(table.rows));
     if (!empty_rows) return nullptr;
+    for (Py_ssize_t r = 0; r < table.rows; ++r) {
+      PyObject* row = PyTuple_New(0);
+      if (row == nullptr) return nullptr;
+      PyList_SET_ITEM(empty_rows.get(), r, row);
+    }
     PyRef schema = PyRef::steal(spark_type(types, "StructType"));
     if (!schema) return nullptr;
     return create_spark_frame(session, empty_rows.get(), schema.get());

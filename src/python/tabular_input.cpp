@@ -1,8 +1,12 @@
 #include "python/tabular_input.h"
 
 #include <algorithm>
+#include <bit>
+#include <charconv>
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <deque>
 #include <optional>
 #include <string>
@@ -169,7 +173,7 @@ bool append_records(PyRef records, const char* method, TextRows& rows) {
   // The codecs may run Python code (json's fallback), which could shrink the
   // list: its length is read again before each element.
   for (Py_ssize_t i = 0; i < initial && i < PyList_GET_SIZE(list); ++i) {
-    if (!check_signals_every(static_cast<size_t>(i))) return false;
+    if (!check_signals()) return false;
     PyRef record = PyRef::borrow(PyList_GET_ITEM(list, i));
     JsonText json;
     if (!python_to_json_text(record.get(), json)) {
@@ -183,13 +187,354 @@ bool append_records(PyRef records, const char* method, TextRows& rows) {
 }
 
 // pandas writes floats with 10 significant digits unless asked for more;
-// 15 is the most its writer accepts.
+// 15 is the most its writer accepts. That is still short of the 17 a double
+// may need (0.30000000000000004 comes out as 0.3), so the float cells are
+// written again from the frame's own values (below); the 15 digits only
+// serve values that rewriting does not reach, such as floats nested in a
+// dict cell.
 constexpr long kPandasFloatDigits = 15;
+
+// ---------------------------------------------------------------------------
+// Exact floats in pandas rows
+//
+// Everything else to_json writes is kept as it stands (dates, missing values
+// as null, the key and place of every column): after it has run, the member
+// of every float cell is replaced by the shortest text that reads back as
+// the same double. A row of to_json holds one member per column in column
+// order, so a cell's member is found by its place. The float cells are those
+// of columns whose dtype is of the float kind (numpy, nullable, sparse or
+// Arrow-backed) or categorical over floats, and the Python floats of plain
+// object columns. A frame with none of them pays only for reading its dtypes.
+
+struct ExactColumn {
+  size_t place = 0;            // the column's place, and its member's in every row
+  std::vector<double> values;  // one per row
+  std::vector<bool> present;   // rows holding a float (empty: every row)
+};
+
+// obj.<attribute> == word, for an attribute that is a str. A missing
+// attribute or one of another type compares unequal; other read failures
+// are raised.
+bool attribute_equals(PyObject* obj, const char* attribute, std::string_view word, bool& equal) {
+  equal = false;
+  PyRef value = PyRef::steal(PyObject_GetAttrString(obj, attribute));
+  if (!value) {
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return false;
+    PyErr_Clear();
+    return true;
+  }
+  if (!PyUnicode_Check(value.get())) return true;
+  Py_ssize_t size = 0;
+  const char* data = PyUnicode_AsUTF8AndSize(value.get(), &size);
+  if (data == nullptr) {
+    if (!clear_ordinary_error()) return false;
+    return true;
+  }
+  equal = std::string_view(data, static_cast<size_t>(size)) == word;
+  return true;
+}
+
+// frame.iloc[:, place]: the column at that place, whatever its name (names
+// need not be unique or str).
+PyRef column_at(PyObject* frame, size_t place) {
+  PyRef iloc = PyRef::steal(PyObject_GetAttrString(frame, "iloc"));
+  if (!iloc) return PyRef();
+  PyRef all = PyRef::steal(PySlice_New(nullptr, nullptr, nullptr));
+  PyRef index = PyRef::steal(PyLong_FromSize_t(place));
+  if (!all || !index) return PyRef();
+  PyRef key = PyRef::steal(PyTuple_Pack(2, all.get(), index.get()));
+  if (!key) return PyRef();
+  return PyRef::steal(PyObject_GetItem(iloc.get(), key.get()));
+}
+
+// The values of a float column as doubles, missing values as NaN, through
+// column.to_numpy(dtype="float64", na_value=nan) and the buffer protocol.
+bool float_column_values(PyObject* column, size_t rows, std::vector<double>& values) {
+  PyRef to_numpy = PyRef::steal(PyObject_GetAttrString(column, "to_numpy"));
+  if (!to_numpy) return false;
+  PyRef args = PyRef::steal(PyTuple_New(0));
+  PyRef kwargs = PyRef::steal(PyDict_New());
+  PyRef dtype = PyRef::steal(PyUnicode_FromString("float64"));
+  PyRef nan = PyRef::steal(PyFloat_FromDouble(std::nan("")));
+  if (!args || !kwargs || !dtype || !nan ||
+      PyDict_SetItemString(kwargs.get(), "dtype", dtype.get()) < 0 ||
+      PyDict_SetItemString(kwargs.get(), "na_value", nan.get()) < 0) {
+    return false;
+  }
+  PyRef array = PyRef::steal(PyObject_Call(to_numpy.get(), args.get(), kwargs.get()));
+  if (!array) return false;
+  Py_buffer view;
+  if (PyObject_GetBuffer(array.get(), &view, PyBUF_RECORDS_RO) < 0) return false;
+  const std::string_view format = view.format != nullptr ? view.format : "B";
+  const bool doubles = view.ndim == 1 && view.itemsize == 8 &&
+                       (format == "d" || format == "=d" || format == "@d" ||
+                        (format == "<d" && std::endian::native == std::endian::little));
+  if (!doubles || static_cast<size_t>(view.shape[0]) != rows) {
+    PyBuffer_Release(&view);
+    PyErr_SetString(PyExc_TypeError, "to_numpy(dtype=\"float64\") gave an unexpected array");
+    return false;
+  }
+  values.resize(rows);
+  const char* at = static_cast<const char*>(view.buf);
+  for (size_t r = 0; r < rows; ++r, at += view.strides[0]) {
+    std::memcpy(&values[r], at, sizeof(double));
+  }
+  PyBuffer_Release(&view);
+  return true;
+}
+
+// The Python floats of an object column (np.float64 is one); false with an
+// exception set. Leaves `values` empty when the column holds none.
+bool object_column_floats(PyObject* column, size_t rows, ExactColumn& out) {
+  PyRef list = call_method(column, "tolist");
+  if (!list) return false;
+  if (!PyList_Check(list.get()) || static_cast<size_t>(PyList_GET_SIZE(list.get())) != rows) {
+    PyErr_SetString(PyExc_TypeError, "tolist() of a DataFrame column gave an unexpected result");
+    return false;
+  }
+  for (size_t r = 0; r < rows; ++r) {
+    PyObject* cell = PyList_GET_ITEM(list.get(), static_cast<Py_ssize_t>(r));
+    if (!PyFloat_Check(cell)) continue;
+    if (out.values.empty()) {
+      out.values.assign(rows, 0.0);
+      out.present.assign(rows, false);
+    }
+    out.values[r] = PyFloat_AS_DOUBLE(cell);
+    out.present[r] = true;
+  }
+  return true;
+}
+
+// Whether a dtype is categorical with float categories, whose cells the
+// writer writes as floats too.
+bool categories_are_floats(PyObject* dtype, bool& floats) {
+  floats = false;
+  bool categorical = false;
+  if (!attribute_equals(dtype, "name", "category", categorical)) return false;
+  if (!categorical) return true;
+  PyRef categories = PyRef::steal(PyObject_GetAttrString(dtype, "categories"));
+  if (!categories) return false;
+  PyRef inner = PyRef::steal(PyObject_GetAttrString(categories.get(), "dtype"));
+  if (!inner) return false;
+  return attribute_equals(inner.get(), "kind", "f", floats);
+}
+
+// The columns of `frame` whose cells are to be written exactly, in column
+// order. `columns` receives the number of columns.
+bool exact_columns(PyObject* frame, size_t rows, size_t& columns, std::vector<ExactColumn>& out) {
+  PyRef dtypes = PyRef::steal(PyObject_GetAttrString(frame, "dtypes"));
+  if (!dtypes) return false;
+  PyRef list = call_method(dtypes.get(), "tolist");
+  if (!list) return false;
+  if (!PyList_Check(list.get())) {
+    raise_wrong_result("dtypes.tolist", list.get(), "list");
+    return false;
+  }
+  columns = static_cast<size_t>(PyList_GET_SIZE(list.get()));
+  for (size_t c = 0; c < columns; ++c) {
+    PyRef dtype = PyRef::borrow(PyList_GET_ITEM(list.get(), static_cast<Py_ssize_t>(c)));
+    bool is_float = false;
+    bool is_object = false;
+    if (!attribute_equals(dtype.get(), "kind", "f", is_float)) return false;
+    if (!is_float && !attribute_equals(dtype.get(), "name", "object", is_object)) return false;
+    if (!is_float && !is_object && !categories_are_floats(dtype.get(), is_float)) return false;
+    if (!is_float && !is_object) continue;
+    PyRef column = column_at(frame, c);
+    if (!column) return false;
+    ExactColumn exact;
+    exact.place = c;
+    if (is_float ? !float_column_values(column.get(), rows, exact.values)
+                 : !object_column_floats(column.get(), rows, exact)) {
+      return false;
+    }
+    if (!exact.values.empty()) out.push_back(std::move(exact));
+  }
+  return true;
+}
+
+// Where the value of every top-level member of a row lies: [begin, end)
+// byte offsets, and whether it is a bare scalar. The row is the writer's
+// own output, so a light scan of its structure does (strings skipped by
+// their quotes and escapes, containers by their depth); false when the text
+// is not one object of members.
+struct ValueSpan {
+  size_t begin = 0;
+  size_t end = 0;
+  bool scalar = false;
+};
+
+class MemberScan {
+ public:
+  explicit MemberScan(std::string_view row) : row_(row) {}
+
+  bool values(std::vector<ValueSpan>& out) {
+    out.clear();
+    skip_space();
+    if (!take('{')) return false;
+    skip_space();
+    if (!take('}')) {
+      while (true) {
+        skip_space();
+        if (!skip_string()) return false;
+        skip_space();
+        if (!take(':')) return false;
+        skip_space();
+        ValueSpan span;
+        span.begin = at_;
+        if (at_ == row_.size()) return false;
+        const char c = row_[at_];
+        if (c == '"') {
+          if (!skip_string()) return false;
+        } else if (c == '{' || c == '[') {
+          if (!skip_container()) return false;
+        } else {
+          while (at_ < row_.size() && row_[at_] != ',' && row_[at_] != '}' &&
+                 !is_space(row_[at_])) {
+            ++at_;
+          }
+          if (at_ == span.begin) return false;
+          span.scalar = true;
+        }
+        span.end = at_;
+        out.push_back(span);
+        skip_space();
+        if (take(',')) continue;
+        if (take('}')) break;
+        return false;
+      }
+    }
+    skip_space();
+    return at_ == row_.size();
+  }
+
+ private:
+  static bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+  void skip_space() {
+    while (at_ < row_.size() && is_space(row_[at_])) ++at_;
+  }
+  bool take(char c) {
+    if (at_ == row_.size() || row_[at_] != c) return false;
+    ++at_;
+    return true;
+  }
+  bool skip_string() {
+    if (!take('"')) return false;
+    while (at_ < row_.size()) {
+      const char c = row_[at_++];
+      if (c == '"') return true;
+      if (c == '\\') ++at_;
+    }
+    return false;
+  }
+  bool skip_container() {
+    size_t depth = 0;
+    while (at_ < row_.size()) {
+      const char c = row_[at_];
+      if (c == '"') {
+        if (!skip_string()) return false;
+        continue;
+      }
+      ++at_;
+      if (c == '{' || c == '[') {
+        ++depth;
+      } else if ((c == '}' || c == ']') && --depth == 0) {
+        return true;
+      }
+    }
+    return false;
+  }
+
+  std::string_view row_;
+  size_t at_ = 0;
+};
+
+// The shortest text that reads back as `value` (finite), always with a
+// fraction or an exponent so that it reads back as a float: 2.0, not 2.
+std::string_view exact_float_text(double value, char (&buffer)[32]) {
+  const auto result = std::to_chars(buffer, buffer + sizeof(buffer) - 2, value);
+  char* end = result.ptr;
+  if (std::find_if(buffer, end, [](char c) { return c == '.' || c == 'e'; }) == end) {
+    *end++ = '.';
+    *end++ = '0';
+  }
+  return std::string_view(buffer, static_cast<size_t>(end - buffer));
+}
+
+// Rewrites the float members of the rows [first, first + rows) from the
+// exact column values. A row whose shape is not one member per column is an
+// error: its floats could not be placed.
+bool write_exact_floats(const std::vector<ExactColumn>& exact, size_t columns, size_t first,
+                        size_t rows, TextRows& out) {
+  std::vector<ValueSpan> spans;
+  char buffer[32];
+  std::string text;
+  for (size_t r = 0; r < rows; ++r) {
+    if (!check_signals()) return false;
+    const std::string_view row = out.texts[first + r];
+    if (!MemberScan(row).values(spans) || spans.size() != columns) {
+      raise_plyfold_error("Failed to convert DataFrame: to_json() row " + std::to_string(r) +
+                          " does not hold one member per column");
+      return false;
+    }
+    size_t copied = 0;
+    text.clear();
+    for (const ExactColumn& column : exact) {
+      if (!column.present.empty() && !column.present[r]) continue;
+      const ValueSpan& span = spans[column.place];
+      if (!span.scalar) {
+        raise_plyfold_error("Failed to convert DataFrame: to_json() wrote a float cell of row " +
+                            std::to_string(r) + " as something other than a number");
+        return false;
+      }
+      const double value = column.values[r];
+      // null is the writer's own choice for NaN and infinities.
+      const std::string_view number =
+          std::isfinite(value) ? exact_float_text(value, buffer) : std::string_view("null");
+      const std::string_view written = row.substr(span.begin, span.end - span.begin);
+      if (written == number) continue;
+      if (copied == 0) text.reserve(row.size() + 16);
+      text.append(row, copied, span.begin - copied);
+      text += number;
+      copied = span.end;
+    }
+    if (copied == 0) continue;
+    text.append(row, copied);
+    out.texts[first + r] = out.rewritten.emplace_back(std::move(text));
+    text = std::string();
+  }
+  return true;
+}
 
 bool pandas_rows(PyObject* frame, TextRows& rows) {
   PyRef text = call_records_method(frame, "to_json", true, kPandasFloatDigits);
   if (!text) return false;
-  return append_lines(std::move(text), "to_json", rows);
+  const size_t first = rows.texts.size();
+  if (!append_lines(std::move(text), "to_json", rows)) return false;
+  // The column dtypes tell where floats are; an object without them (one
+  // that only writes records like a pandas frame) keeps the text as written.
+  bool has_dtypes = false;
+  if (!test_attribute(frame, "dtypes", has_dtypes)) return false;
+  if (!has_dtypes) return true;
+  const Py_ssize_t length = PyObject_Length(frame);
+  if (length < 0) return false;
+  const size_t count = static_cast<size_t>(length);
+  size_t columns = 0;
+  std::vector<ExactColumn> exact;
+  if (!exact_columns(frame, count, columns, exact)) return false;
+  const size_t written = rows.texts.size() - first;
+  if (written == 0 && columns == 0) {
+    // A frame of rows without columns is written as no text at all; each of
+    // its rows is the empty object.
+    rows.texts.insert(rows.texts.end(), count, std::string_view("{}"));
+    return true;
+  }
+  if (exact.empty()) return true;
+  if (written != count) {
+    raise_plyfold_error("Failed to convert DataFrame: to_json() wrote " + std::to_string(written) +
+                        " rows for a frame of " + std::to_string(count));
+    return false;
+  }
+  return write_exact_floats(exact, columns, first, count, rows);
 }
 
 bool generic_rows(PyObject* frame, TextRows& rows) {
@@ -433,14 +778,72 @@ PyObject* construct_or_list(const char* module_name, const char* attribute, cons
   return built.release();
 }
 
+// True when a record holds, at its top level, an int of 2**127 or more.
+// polars types such a column Int128 from the records and turns those values
+// into nulls without a word (from a dict of columns, or nested, it makes
+// them UInt128 or raises); the caller keeps the plain list instead, as for
+// a value polars refuses.
+bool has_int_beyond_polars_records(PyObject* records, bool& beyond) {
+  beyond = false;
+  PyRef limit;
+  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(records); ++i) {
+    PyObject* record = PyList_GET_ITEM(records, i);
+    if (!PyDict_Check(record)) continue;
+    Py_ssize_t position = 0;
+    PyObject* key = nullptr;
+    PyObject* value = nullptr;
+    while (PyDict_Next(record, &position, &key, &value)) {
+      if (!PyLong_Check(value) || PyBool_Check(value)) continue;
+      int overflow = 0;
+      PyLong_AsLongLongAndOverflow(value, &overflow);
+      if (overflow <= 0) continue;  // within 64 bits, or negative
+      if (!limit) {
+        limit =
+            PyRef::steal(PyLong_FromString("170141183460469231731687303715884105728", nullptr, 10));
+        if (!limit) return false;
+      }
+      const int at_least = PyObject_RichCompareBool(value, limit.get(), Py_GE);
+      if (at_least < 0) return false;
+      if (at_least == 1) {
+        beyond = true;
+        return true;
+      }
+    }
+  }
+  return true;
+}
+
+// Table.from_pylist makes no row of a record without keys, so records that
+// are all empty objects would come back as an empty table: such a table is
+// made again with one row per record and no column.
+PyObject* pyarrow_keep_rows(PyRef built, PyObject* records) {
+  const Py_ssize_t count = PyList_GET_SIZE(records);
+  if (count == 0) return built.release();
+  PyRef width = PyRef::steal(PyObject_GetAttrString(built.get(), "num_columns"));
+  if (!width) return nullptr;
+  const long columns = PyLong_AsLong(width.get());
+  if (columns == -1 && PyErr_Occurred()) return nullptr;
+  if (columns != 0) return built.release();
+  return pyarrow_table_without_columns(reinterpret_cast<PyObject*>(Py_TYPE(built.get())), count);
+}
+
 PyObject* rebuild_frame(PyRef records, TabularLibrary library) {
   switch (library) {
     case TabularLibrary::Pandas:
       return construct_or_list("pandas", "DataFrame", nullptr, std::move(records));
-    case TabularLibrary::Polars:
+    case TabularLibrary::Polars: {
+      bool beyond = false;
+      if (!has_int_beyond_polars_records(records.get(), beyond)) return nullptr;
+      if (beyond) return records.release();
       return construct_or_list("polars", "DataFrame", nullptr, std::move(records));
-    case TabularLibrary::Pyarrow:
-      return construct_or_list("pyarrow", "Table", "from_pylist", std::move(records), true);
+    }
+    case TabularLibrary::Pyarrow: {
+      PyRef list = PyRef::borrow(records.get());
+      PyRef built = PyRef::steal(
+          construct_or_list("pyarrow", "Table", "from_pylist", std::move(records), true));
+      if (!built || built.get() == list.get()) return built.release();
+      return pyarrow_keep_rows(std::move(built), list.get());
+    }
     default: return records.release();
   }
 }
@@ -477,7 +880,7 @@ PyObject* execute_frame(PyObject* self, PyObject* frame, TabularLibrary library)
   PyRef records = PyRef::steal(PyList_New(static_cast<Py_ssize_t>(results->size())));
   if (!records) return nullptr;
   for (size_t i = 0; i < results->size(); ++i) {
-    if (!check_signals_every(i)) return nullptr;
+    if (!check_signals()) return nullptr;
     PyObject* record = json_text_to_python((*results)[i]);
     if (record == nullptr) {
       rewrap_ordinary_error("Failed to convert to Python: ");
@@ -500,7 +903,7 @@ PyObject* execute_series(PyObject* self, PyObject* series, TabularLibrary librar
   texts.reserve(static_cast<size_t>(initial));
   is_text.reserve(static_cast<size_t>(initial));
   for (Py_ssize_t i = 0; i < initial && i < PyList_GET_SIZE(list); ++i) {
-    if (!check_signals_every(static_cast<size_t>(i))) return nullptr;
+    if (!check_signals()) return nullptr;
     PyRef item = PyRef::borrow(PyList_GET_ITEM(list, i));
     std::string_view text;
     if (try_take_text(item.get(), text)) {
@@ -536,7 +939,7 @@ PyObject* execute_series(PyObject* self, PyObject* series, TabularLibrary librar
   PyRef values = PyRef::steal(PyList_New(static_cast<Py_ssize_t>(results->size())));
   if (!values) return nullptr;
   for (size_t i = 0; i < results->size(); ++i) {
-    if (!check_signals_every(i)) return nullptr;
+    if (!check_signals()) return nullptr;
     PyObject* value = nullptr;
     if (!any_dict || is_text[i]) {
       value = text_to_str((*results)[i]);
@@ -551,6 +954,24 @@ PyObject* execute_series(PyObject* self, PyObject* series, TabularLibrary librar
 }
 
 }  // namespace
+
+PyObject* pyarrow_table_without_columns(PyObject* table_class, Py_ssize_t rows) {
+  // pyarrow makes a table's length from its columns: one placeholder column
+  // of nulls gives the length, and selecting no column keeps it.
+  PyRef nulls = PyRef::steal(PyList_New(rows));
+  if (!nulls) return nullptr;
+  for (Py_ssize_t r = 0; r < rows; ++r) PyList_SET_ITEM(nulls.get(), r, Py_NewRef(Py_None));
+  PyRef columns = PyRef::steal(PyDict_New());
+  if (!columns || PyDict_SetItemString(columns.get(), "_", nulls.get()) < 0) return nullptr;
+  PyRef from_pydict = PyRef::steal(PyObject_GetAttrString(table_class, "from_pydict"));
+  if (!from_pydict) return nullptr;
+  PyRef placeholder = PyRef::steal(PyObject_CallOneArg(from_pydict.get(), columns.get()));
+  if (!placeholder) return nullptr;
+  PyRef select = PyRef::steal(PyObject_GetAttrString(placeholder.get(), "select"));
+  PyRef none = PyRef::steal(PyList_New(0));
+  if (!select || !none) return nullptr;
+  return PyObject_CallOneArg(select.get(), none.get());
+}
 
 bool classify_input(PyObject* input, InputClass& out) {
   out = InputClass{};
@@ -719,7 +1140,7 @@ bool expand_json_string_columns(TextRows& rows) {
   std::deque<std::string> value_buffers;  // decoded values with escapes
   std::vector<std::string_view> values;   // the new text of each member
   for (size_t r = 0; r < rows.texts.size(); ++r) {
-    if (!check_signals_every(r)) return false;
+    if (!check_signals()) return false;
     const std::string_view row = rows.texts[r];
     if (!reader.read(row)) continue;
     const std::vector<Member>& members = reader.members();

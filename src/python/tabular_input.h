@@ -53,6 +53,11 @@ PyObject* series_to_list(PyObject* series, TabularLibrary library);
 // warning turned into an error, for instance).
 bool expand_json_string_columns(TextRows& rows);
 
+// A pyarrow Table of `rows` rows and no column, from the Table class: a new
+// reference, or nullptr with an exception set. pyarrow's constructors make
+// no rows without a column to count them.
+PyObject* pyarrow_table_without_columns(PyObject* table_class, Py_ssize_t rows);
+
 // execute() on a DataFrame or a Series: the Python result, or nullptr with an
 // exception set.
 PyObject* execute_tabular(PyObject* self, PyObject* input, const InputClass& input_class);

@@ -370,6 +370,11 @@ def exact(value):
 def assert_same_table(obj, texts):
     flattened = obj.execute(texts)
     expected = reference_columns(flattened)
+    if not expected:
+        # No columns, yet one row per document (the references would hold none).
+        assert obj.execute(texts, normalise=True, target="pyarrow").num_rows == len(texts)
+        assert obj.execute(texts, normalise=True, target="pandas").shape == (len(texts), 0)
+        return
     try:
         reference = pa.Table.from_pydict(expected)
     except Exception as error:
@@ -465,6 +470,7 @@ def test_tables_without_columns(flat, target, kind, given):
     table = flat.execute(given, normalise=True, target=target)
     assert isinstance(table, kind)
     assert columns_of(table) == {}
+    assert (table.num_rows if isinstance(table, pa.Table) else table.shape[0]) == len(given)
 
 
 def test_the_configuration_shapes_the_columns():
@@ -600,7 +606,7 @@ finally:
     spark.stop()
 """
     )
-    assert out.splitlines()[-2:] == ["0 0", f"PlyfoldError: {SPARK_PANDAS_MESSAGE}"]
+    assert out.splitlines()[-2:] == ["0 1", f"PlyfoldError: {SPARK_PANDAS_MESSAGE}"]
 
 
 # --- Spark --------------------------------------------------------------------------------
@@ -647,7 +653,7 @@ def test_spark_table_without_columns(spark, flat):
     for rows in ([], ["{}", "{}"]):
         frame = flat.execute(rows, normalise=True, target="pyspark")
         assert frame.schema == StructType()
-        assert frame.count() == 0
+        assert frame.count() == len(rows)  # empty objects are still rows
 
 
 def test_a_spark_table_input_is_built_by_spark(spark, flat):
