@@ -2,11 +2,18 @@
 
 Prints one table per operation: MB/s of input processed (best of several
 runs) and each row's speed relative to orjson.loads + orjson.dumps of the
-same document, the floor for any dict-in/dict-out path.
+same document, the floor for any dict-in/dict-out path. The DataFrames table
+(--sections frames alone) times wide tables and a pandas DataFrame round trip
+on 100,000 records against pandas and polars, with the peak memory of a wide
+table call, and marks each figure against its target.
 """
 
 import argparse
+import io
 import json
+import os
+import subprocess
+import sys
 import time
 from pathlib import Path
 
@@ -216,21 +223,272 @@ def rules_rows(files):
     table("rules, conversion and normal mode (str->str)", rows)
 
 
+# ---------------------------------------------------------------------------
+# DataFrames: wide tables (execute(..., normalise=True)) and a pandas DataFrame
+# in and out, at the sizes where users notice, against what they would use
+# instead. Every call below builds a 100,000-row frame, so runs are few: each
+# case is run until it has max_runs runs or has used its time budget, and the
+# best run counts.
+
+FRAME_ROWS = 100_000
+
+
+def best_of(fn, max_runs, budget):
+    """(best seconds, runs): at least one run, more while within budget."""
+    best = float("inf")
+    runs = 0
+    started = time.perf_counter()
+    while runs < max_runs:
+        t0 = time.perf_counter()
+        fn()
+        elapsed = time.perf_counter() - t0
+        best = min(best, elapsed)
+        runs += 1
+        if time.perf_counter() - started + elapsed > budget:
+            break
+    return best, runs
+
+
+def repeated(items, count):
+    """items cycled to count entries. The entries are the same objects over and
+    over, so the input costs almost no memory; every call still converts and
+    processes each entry on its own."""
+    return [items[i % len(items)] for i in range(count)]
+
+
+def record_sets(data_dir, rows):
+    """(name, dicts, texts) for the nested record sets: the statuses of
+    twitter.json and the events of github_events.json, each repeated to rows
+    records, as dicts and as compact JSON texts of the same records."""
+    sets = []
+    sources = [
+        ("twitter statuses", "twitter.json", lambda doc: doc["statuses"]),
+        ("github events", "github_events.json", lambda doc: doc),
+    ]
+    for name, file_name, pick in sources:
+        path = data_dir / file_name
+        if not path.exists():
+            continue
+        records = pick(orjson.loads(path.read_bytes()))
+        texts = [orjson.dumps(r).decode() for r in records]
+        sets.append((name, repeated(records, rows), repeated(texts, rows)))
+    return sets
+
+
+def cellphone_records(data_dir, rows):
+    """The rows of amazon_cellphones.ndjson as records: its first line is a JSON
+    array of column names and every other line an array of values in that
+    order, so each row is paired with the names into one object. The records
+    are repeated to rows; each is a dict of its own."""
+    lines = [line for line in (data_dir / "amazon_cellphones.ndjson").open() if line.strip()]
+    header = orjson.loads(lines[0])
+    values = [orjson.loads(line) for line in lines[1:]]
+    if any(len(row) != len(header) for row in values):
+        raise ValueError("amazon_cellphones.ndjson: a row does not match the header")
+    return [dict(zip(header, values[i % len(values)], strict=True)) for i in range(rows)]
+
+
+# Peak memory is measured in a child process of its own, so that nothing the
+# parent allocated before raises the high-water mark. The child builds the
+# input, makes one small call (the library imports and the module's first-use
+# state are not part of the call), then reads its resident set size, resets
+# the kernel's high-water mark (VmHWM) to it and makes the measured call.
+# VmHWM counts every allocation, C++ and library ones included, which
+# tracemalloc would miss. On a kernel that refuses the reset, the mark is
+# left as it was and the figure is an upper bound.
+MEMORY_CHILD = """
+import gc, json, sys
+sys.path[:0] = json.loads(sys.argv[1])
+import bench
+import pandas, plyfold
+
+def status(field):
+    with open("/proc/self/status") as f:
+        for line in f:
+            if line.startswith(field + ":"):
+                return int(line.split()[1]) * 1024
+    raise RuntimeError(field)
+
+data_dir, set_name, kind, rows = sys.argv[2], sys.argv[3], sys.argv[4], int(sys.argv[5])
+sets = bench.record_sets(bench.Path(data_dir), rows)
+name, dicts, texts = next(s for s in sets if s[0] == set_name)
+records = dicts if kind == "dicts" else texts
+flat = plyfold.Plyfold().flatten()
+flat.execute(records[:10], normalise=True, target="pandas")
+gc.collect()
+before = status("VmRSS")
+try:
+    with open("/proc/self/clear_refs", "w") as f:
+        f.write("5")
+    reset = True
+except OSError:
+    reset = False
+frame = flat.execute(records, normalise=True, target="pandas")
+peak = status("VmHWM")
+frame_bytes = int(frame.memory_usage(deep=True).sum())
+print(json.dumps({"added": peak - before, "frame": frame_bytes, "reset": reset,
+                  "shape": list(frame.shape)}))
+"""
+
+
+def measure_peak_memory(data_dir, set_name, kind, rows):
+    """The peak memory a wide pandas table call adds, in a fresh process."""
+    here = Path(__file__).resolve().parent
+    paths = [str(here)] + [p for p in sys.path if p]
+    done = subprocess.run(
+        [
+            sys.executable,
+            "-c",
+            MEMORY_CHILD,
+            json.dumps(paths),
+            str(data_dir),
+            set_name,
+            kind,
+            str(rows),
+        ],
+        capture_output=True,
+        text=True,
+        check=False,
+    )
+    if done.returncode != 0:
+        raise RuntimeError(done.stderr.strip().splitlines()[-1] if done.stderr else "failed")
+    return json.loads(done.stdout.strip().splitlines()[-1])
+
+
+def frames_rows(data_dir, rows=FRAME_ROWS, max_runs=3, budget=20.0):
+    try:
+        import pandas
+        import polars
+        import pyarrow  # noqa: F401  (the pyarrow target imports it; it must be there)
+    except ImportError as error:
+        print(f"\nDataFrames: skipped ({error})")
+        return
+    flat = plyfold.Plyfold().flatten()
+    for target in ("pandas", "polars", "pyarrow"):  # imports, off the clock
+        flat.execute([{"a": 1}], normalise=True, target=target)
+    pandas.json_normalize([{"a": {"b": 1}}], sep=".")
+    polars.json_normalize([{"a": {"b": 1}}], separator=".")
+
+    load = os.getloadavg()
+    print(
+        f"\nDataFrames ({rows:,} records; best of up to {max_runs} runs, fewer once a case has "
+        f"used {budget:.0f} s; load average {load[0]:.2f} {load[1]:.2f} {load[2]:.2f})"
+    )
+    header = (
+        f"{'case':<44}{'plyfold':>10}{'baseline':>10}{'runs':>6}  {'ratio':<22}{'target':<12}"
+        "verdict"
+    )
+    print(header)
+    print("-" * len(header))
+
+    def speed_line(case, mine, theirs, runs, target):
+        ratio = theirs / mine
+        verdict = "pass" if ratio >= target else "MISS"
+        print(
+            f"{case:<44}{mine:>9.2f}s{theirs:>9.2f}s{runs:>6}  "
+            f"{f'speed-up {ratio:.2f}x':<22}{f'>= {target:g}x':<12}{verdict}"
+        )
+
+    for set_name, dicts, texts in record_sets(data_dir, rows):
+        pd_s, pd_runs = best_of(lambda d=dicts: pandas.json_normalize(d, sep="."), 2, budget)
+        pl_s, pl_runs = best_of(lambda d=dicts: polars.json_normalize(d, separator="."), 2, budget)
+        print(
+            f"{set_name}: pandas.json_normalize {pd_s:.2f}s ({pd_runs} runs), "
+            f"polars.json_normalize {pl_s:.2f}s ({pl_runs} runs)"
+        )
+        for kind, records in (("dicts", dicts), ("str", texts)):
+            for target, theirs, their_runs, goal in (
+                ("pandas", pd_s, pd_runs, 3),
+                ("polars", pl_s, pl_runs, 5),
+                ("pyarrow", pl_s, pl_runs, 5),
+            ):
+                mine, runs = best_of(
+                    lambda r=records, t=target: flat.execute(r, normalise=True, target=t),
+                    max_runs,
+                    budget,
+                )
+                speed_line(
+                    f"  {kind} -> {target} vs {'pandas' if target == 'pandas' else 'polars'}",
+                    mine,
+                    theirs,
+                    f"{runs}/{their_runs}",
+                    goal,
+                )
+
+    cellphones = data_dir / "amazon_cellphones.ndjson"
+    if cellphones.exists():
+        frame = pandas.DataFrame(cellphone_records(data_dir, rows))
+
+        def text_round_trip(frame=frame):
+            text = frame.to_json(orient="records", lines=True)
+            return pandas.read_json(io.StringIO(text), lines=True)
+
+        theirs, their_runs = best_of(text_round_trip, max_runs, budget)
+        mine, runs = best_of(lambda: flat.execute(frame), max_runs, budget)
+        share = mine / theirs
+        print(
+            f"{'cellphones frame in/out vs to_json+read_json':<44}{mine:>9.2f}s{theirs:>9.2f}s"
+            f"{f'{runs}/{their_runs}':>6}  {f'time {share:.2f}x theirs':<22}{'<= 1.5x':<12}"
+            f"{'pass' if share <= 1.5 else 'MISS'}"
+        )
+
+    for set_name, _, _ in record_sets(data_dir, 1):
+        for kind in ("dicts", "str"):
+            try:
+                result = measure_peak_memory(data_dir, set_name, kind, rows)
+            except (RuntimeError, ValueError) as error:
+                print(f"{set_name} {kind} peak memory: n/a ({error})")
+                continue
+            added, size = result["added"], result["frame"]
+            share = added / size
+            case = f"peak memory, {set_name} {kind} -> pandas"
+            note = "" if result["reset"] else " (mark not reset: upper bound)"
+            print(
+                f"{case:<44}{added / 2**20:>8.0f}MB{size / 2**20:>8.0f}MB{1:>6}  "
+                f"{f'{share:.2f}x the frame':<22}{'<= 2x':<12}"
+                f"{'pass' if share <= 2 else 'MISS'}{note}"
+            )
+    print(
+        "  plyfold: time of the call (for memory: peak added during it, VmHWM over the VmRSS "
+        "after the input was built); baseline: pandas/polars.json_normalize of the dicts "
+        "(also for str input, whose parse it does not pay), to_json+read_json of the same "
+        "frame, or the finished frame's memory_usage(deep=True); runs: plyfold/baseline"
+    )
+
+
+SECTIONS = ("flatten", "unflatten", "rules", "frames")
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__)
     parser.add_argument("--data", default="../shared/data/bench")
     parser.add_argument("--only", nargs="*", help="file names to include")
+    parser.add_argument(
+        "--sections",
+        nargs="*",
+        choices=SECTIONS,
+        default=list(SECTIONS),
+        help="tables to print (default: all)",
+    )
+    parser.add_argument(
+        "--frame-rows", type=int, default=FRAME_ROWS, help="records per DataFrame case"
+    )
     args = parser.parse_args()
     files = sorted(p for p in Path(args.data).iterdir() if p.suffix in (".json", ".ndjson"))
     if args.only:
         files = [p for p in files if p.name in args.only]
     print(f"plyfold {plyfold.__version__}; sizes in MB of input text; ratios vs orjson")
-    flatten_rows(files)
-    for section in (unflatten_rows, rules_rows):
+    if "flatten" in args.sections:
+        flatten_rows(files)
+    for name, section in (("unflatten", unflatten_rows), ("rules", rules_rows)):
+        if name not in args.sections:
+            continue
         try:
             section(files)
         except plyfold.PlyfoldError as error:
             print(f"\n{section.__name__}: skipped ({str(error).splitlines()[0]})")
+    if "frames" in args.sections:
+        frames_rows(Path(args.data), rows=args.frame_rows)
 
 
 if __name__ == "__main__":

@@ -655,6 +655,25 @@ bool store_decoded_row(const std::string& text, size_t row, ColumnIndex& index,
 // The column table of the result texts: each row read directly where it
 // can be, through the codec otherwise; a key met twice in a row keeps its
 // first place and its last value, as a dict would.
+// Pauses the cyclic garbage collector for its lifetime (and restores it only
+// if it was on). A table of n rows creates up to one object per cell, and
+// every allocation counts toward the collector's trigger, so a large table
+// sets off full collections that walk every cell already stored, again and
+// again. The cells are scalars and flat lists of scalars: they form no
+// cycles, and nothing the collector could free is made here.
+class CollectorPause {
+ public:
+  CollectorPause() : was_enabled_(PyGC_Disable() == 1) {}
+  ~CollectorPause() {
+    if (was_enabled_) PyGC_Enable();
+  }
+  CollectorPause(const CollectorPause&) = delete;
+  CollectorPause& operator=(const CollectorPause&) = delete;
+
+ private:
+  bool was_enabled_;
+};
+
 bool build_column_table(const std::vector<std::string>& results, ColumnTable& table) {
   table.rows = static_cast<Py_ssize_t>(results.size());
   ColumnIndex index(table);
@@ -1056,8 +1075,14 @@ PyObject* execute_normalised(PyObject* self, PyObject* input,
 
   std::optional<std::vector<std::string>> results = run_rows(self, rows);
   if (!results) return nullptr;
+  // The inputs (and their serialisations) are no longer needed: free them
+  // before the table is built, and the results before the library copies the
+  // table, so that the peak holds one form of the data less each time.
+  rows = TextRows();
+  CollectorPause pause;
   ColumnTable table;
   if (!build_column_table(*results, table)) return nullptr;
+  results.reset();
   switch (target) {
     case Target::Pandas: return build_pandas(table);
     case Target::Polars: return build_polars(table);
@@ -1072,6 +1097,7 @@ PyObject* execute_normalised(PyObject* self, PyObject* input,
 PyObject* spark_dataframe_from_results(const std::vector<std::string>& results) {
   PyRef session = PyRef::steal(active_spark_session());
   if (!session) return nullptr;
+  CollectorPause pause;
   ColumnTable table;
   if (!build_column_table(results, table)) return nullptr;
   return build_spark(session.get(), table);
