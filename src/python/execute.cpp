@@ -10,6 +10,7 @@
 #include "batch/driver.h"
 #include "python/arguments.h"
 #include "python/codecs.h"
+#include "python/documents.h"
 #include "python/exceptions.h"
 #include "python/json_output_type.h"
 #include "python/normalise.h"
@@ -26,15 +27,6 @@ constexpr std::string_view kDictPrefix = "Failed to process Python dict: ";
 constexpr std::string_view kListPrefix = "Failed to process JSON list: ";
 
 using RunOutcome = std::optional<Result<JsonOutput>>;
-
-// The documents of a list input: their texts, the objects that own the texts
-// (kept alive while the interpreter lock is released) and, per item, whether
-// it was a str (true) or a dict (false).
-struct Batch {
-  std::vector<PyRef> owners;
-  std::vector<std::string_view> texts;
-  std::vector<bool> is_text;
-};
 
 RunOutcome run_document(PyObject* self, std::string_view text) {
   return config_cell(self).run_released<JsonOutput>(
@@ -68,34 +60,12 @@ bool dict_to_text(PyObject* dict, std::string_view failure_prefix, JsonText& out
   return false;
 }
 
-// Converts every item of a list input before anything is processed. The
-// length is read afresh before each item and never grows past its first value.
-bool collect_batch(PyObject* list, Batch& batch) {
-  const Py_ssize_t initial = PyList_GET_SIZE(list);
-  batch.owners.reserve(static_cast<size_t>(initial));
-  batch.texts.reserve(static_cast<size_t>(initial));
-  batch.is_text.reserve(static_cast<size_t>(initial));
-  for (Py_ssize_t i = 0; i < initial && i < PyList_GET_SIZE(list); ++i) {
-    if (!check_signals()) return false;
-    PyRef item = PyRef::borrow(PyList_GET_ITEM(list, i));
-    std::string_view text;
-    if (try_take_text(item.get(), text)) {
-      batch.owners.push_back(std::move(item));
-      batch.texts.push_back(text);
-      batch.is_text.push_back(true);
-    } else if (PyDict_Check(item.get())) {
-      JsonText json;
-      if (!dict_to_text(item.get(), "Failed to convert dict in list: ", json)) return false;
-      batch.owners.push_back(std::move(json.owner));
-      batch.texts.push_back(json.text);
-      batch.is_text.push_back(false);
-    } else {
-      PyErr_SetString(PyExc_ValueError,
-                      "List items must be either JSON strings or Python dictionaries");
-      return false;
-    }
-  }
-  return true;
+// Converts every item of a list input before anything is processed.
+bool collect_batch(PyObject* list, TextRows& batch) {
+  return append_list_documents(list,
+                               {"Failed to convert dict in list: ",
+                                "List items must be either JSON strings or Python dictionaries"},
+                               batch);
 }
 
 PyObject* single_result_text(std::optional<JsonOutput> output, const char* multiple_message) {
@@ -129,7 +99,7 @@ PyObject* execute_dict(PyObject* self, PyObject* input) {
 
 // Runs a collected batch; the result texts, one per item, or nullopt with an
 // exception set.
-std::optional<std::vector<std::string>> process_batch(PyObject* self, const Batch& batch) {
+std::optional<std::vector<std::string>> process_batch(PyObject* self, const TextRows& batch) {
   std::optional<JsonOutput> output = take_output(run_batch(self, batch.texts), kListPrefix);
   if (!output) return std::nullopt;
   if (output->is_single()) {
@@ -144,7 +114,7 @@ std::optional<std::vector<std::string>> process_batch(PyObject* self, const Batc
   return std::move(results);
 }
 
-PyObject* batch_results_to_list(const Batch& batch, const std::vector<std::string>& results) {
+PyObject* batch_results_to_list(const TextRows& batch, const std::vector<std::string>& results) {
   PyRef list = PyRef::steal(PyList_New(static_cast<Py_ssize_t>(results.size())));
   if (!list) return nullptr;
   for (size_t i = 0; i < results.size(); ++i) {
@@ -164,7 +134,7 @@ PyObject* batch_results_to_list(const Batch& batch, const std::vector<std::strin
 
 PyObject* execute_list(PyObject* self, PyObject* input) {
   if (PyList_GET_SIZE(input) == 0) return PyList_New(0);
-  Batch batch;
+  TextRows batch;
   if (!collect_batch(input, batch)) return nullptr;
   std::optional<std::vector<std::string>> results = process_batch(self, batch);
   if (!results) return nullptr;
@@ -223,7 +193,7 @@ PyObject* plyfold_execute_to_output(PyObject* self, PyObject* const* args, Py_ss
   } else if (PyList_Check(input)) {
     if (PyList_GET_SIZE(input) == 0)
       return wrap_json_output(JsonOutput{std::vector<std::string>{}});
-    Batch batch;
+    TextRows batch;
     if (!collect_batch(input, batch)) return nullptr;
     output = take_output(run_batch(self, batch.texts), kListPrefix);
   } else {

@@ -135,30 +135,9 @@ bool append_dict(PyObject* dict, std::string_view failure_prefix, TextRows& rows
   return true;
 }
 
-// The items of a list (or of a Series' list) in order. The length is read
-// again before each item, since a dict's serialisation may run Python code
-// that shrinks the list, and never grows past its first value.
-bool append_list_items(PyObject* list, TextRows& rows) {
-  const Py_ssize_t initial = PyList_GET_SIZE(list);
-  rows.owners.reserve(rows.owners.size() + static_cast<size_t>(initial));
-  rows.texts.reserve(rows.texts.size() + static_cast<size_t>(initial));
-  for (Py_ssize_t i = 0; i < initial && i < PyList_GET_SIZE(list); ++i) {
-    if (!check_signals()) return false;
-    PyRef item = PyRef::borrow(PyList_GET_ITEM(list, i));
-    std::string_view text;
-    if (try_take_text(item.get(), text)) {
-      rows.owners.push_back(std::move(item));
-      rows.texts.push_back(text);
-    } else if (PyDict_Check(item.get())) {
-      if (!append_dict(item.get(), "Failed to convert item: ", rows)) return false;
-    } else {
-      PyErr_SetString(PyExc_ValueError,
-                      "List/Series items must be either JSON strings or Python dictionaries");
-      return false;
-    }
-  }
-  return true;
-}
+constexpr ItemMessages kListItems{
+    "Failed to convert item: ",
+    "List/Series items must be either JSON strings or Python dictionaries"};
 
 bool gather_rows(PyObject* input, const InputClass& input_class, TextRows& rows) {
   if (input_class.kind == InputKind::DataFrame) {
@@ -166,7 +145,7 @@ bool gather_rows(PyObject* input, const InputClass& input_class, TextRows& rows)
   }
   if (input_class.kind == InputKind::Series) {
     PyRef items = PyRef::steal(series_to_list(input, input_class.library));
-    return items && append_list_items(items.get(), rows);
+    return items && append_list_documents(items.get(), kListItems, rows);
   }
   std::string_view text;
   if (try_take_text(input, text)) {
@@ -175,7 +154,7 @@ bool gather_rows(PyObject* input, const InputClass& input_class, TextRows& rows)
     return true;
   }
   if (PyDict_Check(input)) return append_dict(input, "Failed to convert Python dict: ", rows);
-  if (PyList_Check(input)) return append_list_items(input, rows);
+  if (PyList_Check(input)) return append_list_documents(input, kListItems, rows);
   PyErr_SetString(PyExc_ValueError,
                   "json_input must be a JSON string, Python dict, list of JSON strings/dicts, "
                   "DataFrame, or Series");

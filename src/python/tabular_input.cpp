@@ -894,42 +894,20 @@ PyObject* execute_frame(PyObject* self, PyObject* frame, TabularLibrary library)
 PyObject* execute_series(PyObject* self, PyObject* series, TabularLibrary library) {
   PyRef items = PyRef::steal(series_to_list(series, library));
   if (!items) return nullptr;
-  PyObject* list = items.get();
-  const Py_ssize_t initial = PyList_GET_SIZE(list);
-  std::vector<PyRef> owners;
-  std::vector<std::string_view> texts;
-  std::vector<bool> is_text;
-  owners.reserve(static_cast<size_t>(initial));
-  texts.reserve(static_cast<size_t>(initial));
-  is_text.reserve(static_cast<size_t>(initial));
-  for (Py_ssize_t i = 0; i < initial && i < PyList_GET_SIZE(list); ++i) {
-    if (!check_signals()) return nullptr;
-    PyRef item = PyRef::borrow(PyList_GET_ITEM(list, i));
-    std::string_view text;
-    if (try_take_text(item.get(), text)) {
-      owners.push_back(std::move(item));
-      texts.push_back(text);
-      is_text.push_back(true);
-    } else if (PyDict_Check(item.get())) {
-      JsonText json;
-      if (!python_to_json_text(item.get(), json)) {
-        rewrap_ordinary_error("Failed to convert dict in series: ");
-        return nullptr;
-      }
-      owners.push_back(std::move(json.owner));
-      texts.push_back(json.text);
-      is_text.push_back(false);
-    } else {
-      PyErr_SetString(PyExc_ValueError,
-                      "Series items must be either JSON strings or Python dictionaries");
-      return nullptr;
-    }
+  TextRows documents;
+  if (!append_list_documents(items.get(),
+                             {"Failed to convert dict in series: ",
+                              "Series items must be either JSON strings or Python dictionaries"},
+                             documents)) {
+    return nullptr;
   }
+  const std::vector<bool>& is_text = documents.is_text;
 
-  std::optional<std::vector<std::string>> results = run_batch(
-      self, texts, "Failed to process Series: ", "Unexpected single result for Series input");
+  std::optional<std::vector<std::string>> results =
+      run_batch(self, documents.texts,
+                "Failed to process Series: ", "Unexpected single result for Series input");
   if (!results) return nullptr;
-  owners.clear();
+  documents.owners.clear();  // the inputs are no longer needed
   items = PyRef();
 
   const bool any_dict = std::find(is_text.begin(), is_text.end(), false) != is_text.end();

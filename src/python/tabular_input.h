@@ -16,6 +16,7 @@
 #include <string_view>
 #include <vector>
 
+#include "python/documents.h"
 #include "python/py_ref.h"
 
 namespace plyfold::python {
@@ -26,16 +27,6 @@ enum class TabularLibrary { Pandas, Polars, Pyarrow, Pyspark, Generic };
 struct InputClass {
   InputKind kind = InputKind::Other;
   TabularLibrary library = TabularLibrary::Generic;
-};
-
-// The documents of a table, one JSON text per row, in row order. A text is a
-// view into a Python object held in `owners` (a str of line-delimited JSON,
-// or a codec's bytes) or into a string of `rewritten` (rows written anew by
-// the expansion; a deque, so earlier views stay valid as it grows).
-struct TextRows {
-  std::vector<PyRef> owners;
-  std::deque<std::string> rewritten;
-  std::vector<std::string_view> texts;
 };
 
 // Returns false with the exception met while inspecting `input`.
