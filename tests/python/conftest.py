@@ -42,6 +42,29 @@ def config_of(obj):
     return json.loads(obj.to_config_json())
 
 
+# Python code that poisons the configuration lock of a flatten object `t`:
+# a large document processed under a tight address-space limit fails while
+# the lock is held. Prints "no fault" when the limit did not bite on this
+# machine (callers skip then), else how the fault was raised.
+POISONING_SCRIPT = """
+import resource, plyfold
+t = plyfold.Plyfold().flatten().nested_parallel_threshold(10**12)
+document = "[" + ",".join(["1"] * 5_000_000) + "]"
+t.execute("[1]")
+with open("/proc/self/status") as status:
+    size_kb = int(next(l for l in status if l.startswith("VmSize")).split()[1])
+resource.setrlimit(resource.RLIMIT_AS, (size_kb * 1024 + (64 << 20), resource.RLIM_INFINITY))
+try:
+    t.execute(document)
+    print("no fault")
+except Exception as error:
+    print("caught as Exception", type(error).__name__)
+except BaseException as error:
+    print("fault", type(error).__module__, type(error).__name__, error)
+resource.setrlimit(resource.RLIMIT_AS, (resource.RLIM_INFINITY, resource.RLIM_INFINITY))
+"""
+
+
 def examples(count):
     """max_examples for a property that wants count examples: count, or the
     active profile's number when that is larger (the soak profile)."""

@@ -3,7 +3,7 @@ import pickle
 
 import plyfold
 import pytest
-from conftest import run_python
+from conftest import POISONING_SCRIPT, run_python
 from plyfold import JsonOutput, Plyfold, PlyfoldError
 
 METHOD_SIGNATURES = {
@@ -307,31 +307,19 @@ def test_subclass_is_rebuilt_through_its_own_attribute():
     assert pickle.loads(pickle.dumps(obj)) == ("rebuilt", arguments[0])
 
 
-POISON_SCRIPT = """
-    import resource, plyfold
-    t = plyfold.Plyfold().flatten().nested_parallel_threshold(10**12)
-    document = "[" + ",".join(["1"] * 5_000_000) + "]"
-    t.execute("[1]")
-    with open("/proc/self/status") as status:
-        size_kb = int(next(l for l in status if l.startswith("VmSize")).split()[1])
-    resource.setrlimit(resource.RLIMIT_AS, (size_kb * 1024 + (64 << 20), resource.RLIM_INFINITY))
+POISON_SCRIPT = (
+    POISONING_SCRIPT
+    + """
+for call in (lambda: t.remove_nulls(True), lambda: t.to_config_json(),
+             lambda: t.execute("{}"), lambda: t.execute(["{}"]), lambda: t.__reduce__()):
     try:
-        t.execute(document)
-        print("no fault")
-    except Exception as error:
-        print("caught as Exception", type(error).__name__)
+        call()
+        print("worked")
     except BaseException as error:
-        print("fault", type(error).__module__, type(error).__name__, error)
-    resource.setrlimit(resource.RLIMIT_AS, (resource.RLIM_INFINITY, resource.RLIM_INFINITY))
-    for call in (lambda: t.remove_nulls(True), lambda: t.to_config_json(),
-                 lambda: t.execute("{}"), lambda: t.execute(["{}"]), lambda: t.__reduce__()):
-        try:
-            call()
-            print("worked")
-        except BaseException as error:
-            print(type(error).__name__ + ": " + str(error).replace("\\n", " | "))
-    print(plyfold.Plyfold().flatten().execute('{"a":{"b":1}}'))
+        print(type(error).__name__ + ": " + str(error).replace("\\n", " | "))
+print(plyfold.Plyfold().flatten().execute('{"a":{"b":1}}'))
 """
+)
 
 
 def test_fault_while_the_lock_is_held_poisons_the_object():

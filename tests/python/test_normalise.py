@@ -10,7 +10,7 @@ import pandas as pd
 import polars as pl
 import pyarrow as pa
 import pytest
-from conftest import BULB, E006_SUGGESTION, examples, run_python
+from conftest import BULB, E006_SUGGESTION, POISONING_SCRIPT, examples, run_python
 from hypothesis import example, given, settings
 from hypothesis import strategies as st
 from plyfold import Plyfold, PlyfoldError
@@ -109,25 +109,15 @@ def test_unknown_target_is_named_quoted_and_escaped(flat, name, quoted):
     assert str(info.value) == f"Unknown normalise target {quoted}; expected one of {TARGET_LIST}"
 
 
-POISON_THEN_NORMALISE = """
-import resource, plyfold
-t = plyfold.Plyfold().flatten().nested_parallel_threshold(10**12)
-document = "[" + ",".join(["1"] * 5_000_000) + "]"
-t.execute("[1]")
-with open("/proc/self/status") as status:
-    size_kb = int(next(l for l in status if l.startswith("VmSize")).split()[1])
-resource.setrlimit(resource.RLIMIT_AS, (size_kb * 1024 + (64 << 20), resource.RLIM_INFINITY))
-try:
-    t.execute(document)
-    print("no fault")
-except BaseException as error:
-    print("fault", type(error).__name__)
-resource.setrlimit(resource.RLIMIT_AS, (resource.RLIM_INFINITY, resource.RLIM_INFINITY))
+POISON_THEN_NORMALISE = (
+    POISONING_SCRIPT
+    + """
 try:
     t.execute("{}", normalise=True, target="nope")
 except BaseException as error:
     print(type(error).__name__ + ": " + str(error))
 """
+)
 
 
 def test_a_poisoned_object_fails_the_mode_check():
