@@ -451,21 +451,11 @@ class RowReader {
     return out ? ReadOutcome::Done : ReadOutcome::Failed;
   }
 
-  static int hex_value(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-  }
-
   bool read_hex4(uint32_t& code) {
     if (end_ - at_ < 4) return false;
-    code = 0;
-    for (int i = 0; i < 4; ++i) {
-      const int digit = hex_value(at_[i]);
-      if (digit < 0) return false;
-      code = code << 4 | static_cast<uint32_t>(digit);
-    }
+    const int32_t unit = plyfold::read_hex4(at_);
+    if (unit < 0) return false;
+    code = static_cast<uint32_t>(unit);
     at_ += 4;
     return true;
   }

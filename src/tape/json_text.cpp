@@ -208,4 +208,18 @@ void append_json_double(std::string& out, double value) {
   out += std::to_string(exponent < 0 ? -exponent : exponent);
 }
 
+int32_t read_hex4(const char* p) {
+  int32_t value = 0;
+  for (int k = 0; k < 4; ++k) {
+    const char c = p[k];
+    int digit = -1;
+    if (c >= '0' && c <= '9') digit = c - '0';
+    if (c >= 'a' && c <= 'f') digit = c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') digit = c - 'A' + 10;
+    if (digit < 0) return -1;
+    value = (value << 4) | digit;
+  }
+  return value;
+}
+
 }  // namespace plyfold

@@ -24,6 +24,10 @@ void append_json_string(std::string& out, std::string_view text);
 // True when text is well-formed UTF-8 (no surrogates, no overlong forms).
 bool is_valid_utf8(std::string_view text);
 
+// The code unit spelled by the four hex digits at p (four bytes must be
+// readable there), or -1 when they are not all hex digits.
+int32_t read_hex4(const char* p);
+
 // Appends the UTF-8 encoding of a code point (at most U+10FFFF).
 void append_utf8(std::string& out, uint32_t code);
 

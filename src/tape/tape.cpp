@@ -237,24 +237,6 @@ Result<StructuralTape> build_tape(std::string_view text, const CancelFlag* cance
 
 namespace {
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// The code unit of the four hex digits at p, or -1 when they are not hex.
-int32_t read_hex4(const char* p) {
-  int32_t value = 0;
-  for (int k = 0; k < 4; ++k) {
-    int digit = hex_value(p[k]);
-    if (digit < 0) return -1;
-    value = (value << 4) | digit;
-  }
-  return value;
-}
-
 // Decodes the \u escape at content[i] (the backslash). Returns the number of
 // bytes consumed, or 0 when the escape is kept as written.
 size_t decode_unicode_escape(std::string_view content, size_t i, std::string& out) {
