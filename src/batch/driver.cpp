@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <mutex>
+#include <span>
 
 #include "batch/pool.h"
 #include "batch/resolved_config.h"
@@ -34,7 +35,9 @@ Result<std::string> run_document(std::string_view text, const ResolvedConfig& re
   return result;
 }
 
-Result<JsonOutput> run_sequential(const std::vector<std::string_view>& batch,
+// `batch` is documents [first, first + batch.size()) of the caller's batch;
+// a failure is reported with its index there.
+Result<JsonOutput> run_sequential(std::span<const std::string_view> batch, size_t first,
                                   const ResolvedConfig& resolved) {
   std::vector<std::string> results;
   results.reserve(batch.size());
@@ -42,7 +45,7 @@ Result<JsonOutput> run_sequential(const std::vector<std::string_view>& batch,
     Result<std::string> result = run_document(batch[i], resolved);
     if (!result) {
       if (resolved.cancelled()) return std::move(result.error());
-      return batch_item_error(i, std::move(result.error()));
+      return batch_item_error(first + i, std::move(result.error()));
     }
     results.push_back(std::move(result.value()));
   }
@@ -66,7 +69,7 @@ class FailureRecord {
   std::optional<CoreError> error_;
 };
 
-Result<JsonOutput> run_parallel(const std::vector<std::string_view>& batch,
+Result<JsonOutput> run_parallel(std::span<const std::string_view> batch, size_t first,
                                 const ResolvedConfig& resolved) {
   std::vector<std::string> results(batch.size());
   FailureRecord failure;
@@ -77,7 +80,7 @@ Result<JsonOutput> run_parallel(const std::vector<std::string_view>& batch,
                           if (failure.failed() || resolved.cancelled()) return;
                           Result<std::string> result = run_document(batch[i], resolved);
                           if (!result) {
-                            failure.record(i, std::move(result.error()));
+                            failure.record(first + i, std::move(result.error()));
                             return;
                           }
                           results[i] = std::move(result.value());
@@ -108,8 +111,38 @@ Result<JsonOutput> validate_and_run(const Config& config,
                                     const CancelFlag* cancel) {
   if (auto invalid = validate_config(config)) return std::move(*invalid);
   ResolvedConfig resolved(config, cancel);
-  if (batch.size() < config.parallel_threshold) return run_sequential(batch, resolved);
-  return run_parallel(batch, resolved);
+  if (batch.size() < config.parallel_threshold) return run_sequential(batch, 0, resolved);
+  return run_parallel(batch, 0, resolved);
+}
+
+std::optional<CoreError> validate_and_run_in_chunks(const Config& config,
+                                                    const std::vector<std::string_view>& batch,
+                                                    const ChunkLimits& limits,
+                                                    const ChunkConsumer& consume,
+                                                    const CancelFlag* cancel) {
+  if (auto invalid = validate_config(config)) return std::move(*invalid);
+  ResolvedConfig resolved(config, cancel);
+  // Sequential or parallel by the size of the whole batch, as one run.
+  const bool parallel = batch.size() >= config.parallel_threshold;
+  const std::span<const std::string_view> all(batch);
+  size_t first = 0;
+  while (first < batch.size()) {
+    // At least one document; then more while both limits allow.
+    size_t end = first + 1;
+    size_t bytes = batch[first].size();
+    while (end < batch.size() && end - first < limits.documents &&
+           bytes + batch[end].size() <= limits.bytes) {
+      bytes += batch[end++].size();
+    }
+    const std::span<const std::string_view> chunk = all.subspan(first, end - first);
+    Result<JsonOutput> outcome =
+        parallel ? run_parallel(chunk, first, resolved) : run_sequential(chunk, first, resolved);
+    if (!outcome) return std::move(outcome.error());
+    consume(first, std::get<1>(outcome.value().texts));
+    if (resolved.cancelled()) return cancelled_error();
+    first = end;
+  }
+  return std::nullopt;
 }
 
 }  // namespace plyfold

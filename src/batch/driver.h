@@ -3,6 +3,10 @@
 // order. Never touches Python objects; callers release the interpreter lock.
 #pragma once
 
+#include <cstddef>
+#include <functional>
+#include <limits>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -27,5 +31,29 @@ Result<JsonOutput> validate_and_run(const Config& config, std::string_view docum
 Result<JsonOutput> validate_and_run(const Config& config,
                                     const std::vector<std::string_view>& batch,
                                     const CancelFlag* cancel = nullptr);
+
+// Bounds of one chunk of validate_and_run_in_chunks: a chunk holds at most
+// `documents` documents and, past its first document, at most `bytes` bytes
+// of input.
+struct ChunkLimits {
+  size_t documents = std::numeric_limits<size_t>::max();
+  size_t bytes = std::numeric_limits<size_t>::max();
+};
+
+// Receives the results of documents [first, first + results.size()) of the
+// batch, in order; it may move them out. It runs on the calling thread.
+using ChunkConsumer = std::function<void(size_t first, std::vector<std::string>& results)>;
+
+// The batch run of validate_and_run, handed over chunk by chunk so that only
+// one chunk's results are alive at a time: each chunk is run (in parallel
+// when the whole batch reaches parallel_threshold) and given to `consume`
+// before the next one starts. A failing document stops the run with the
+// E006 error naming its index in the whole batch; chunks consumed before it
+// stay consumed, so the caller must discard what it built on failure.
+std::optional<CoreError> validate_and_run_in_chunks(const Config& config,
+                                                    const std::vector<std::string_view>& batch,
+                                                    const ChunkLimits& limits,
+                                                    const ChunkConsumer& consume,
+                                                    const CancelFlag* cancel = nullptr);
 
 }  // namespace plyfold

@@ -17,11 +17,13 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <type_traits>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -35,7 +37,7 @@
 #include "python/process_once.h"
 #include "python/py_ref.h"
 #include "python/tabular_input.h"
-#include "tape/json_text.h"
+#include "table/column_store.h"
 
 namespace plyfold::python {
 namespace {
@@ -196,10 +198,13 @@ void raise_unknown_target(std::string_view name) {
 // ---------------------------------------------------------------------------
 // The column table.
 
+// A column holds either `values`, a list with one object per row (None
+// where the row lacks the key), or `typed`, a pyarrow Array of the same
+// values (see Typed columns).
 struct Column {
   PyRef name;
-  std::string key;  // the name's UTF-8 bytes (surrogatepass for a lone surrogate)
-  PyRef values;     // list with one slot per row, None where the row lacks the key
+  PyRef values;
+  PyRef typed;
   bool has_list = false;
 };
 
@@ -278,352 +283,344 @@ bool normalise_column(Column& column) {
   return true;
 }
 
-// Reading flattened rows straight from their text.
+// Reading the flattened rows.
 //
-// A flattened row is an object of scalars, with the odd list (grouped
-// colliding keys) or empty container. Reading it into a dict first would
-// build a key string and a dict entry per cell only to look each key up
-// again; RowReader instead yields (key bytes, value object) pairs, and keys
-// are matched to columns by their bytes. It accepts only what it reads
-// exactly as the JSON codec would (ints within 64 bits, finite floats,
-// strings without lone surrogates, containers at most one level deep) and
-// declines anything else, so that row is read by the codec instead: the
-// values are the same objects either way.
+// The batch runs in chunks (validate_and_run_in_chunks) and each chunk's
+// results are read into a table::ColumnStore as soon as they exist, with the
+// interpreter lock still released; then they are dropped. So the texts of
+// one chunk at most are alive beside the store, which holds the values
+// packed by kind. Python objects are made afterwards, per column, and only
+// for the columns a library needs as objects (see Builders).
 
-enum class ReadOutcome { Done, Declined, Failed };
+// Results per chunk: enough documents to keep the workers busy, few enough
+// bytes that the chunk's texts stay small beside the table.
+constexpr ChunkLimits kChunkLimits{4096, size_t{16} << 20};
 
-struct Member {
-  std::string key;  // UTF-8, escapes resolved
-  PyRef value;
+// The first row the store could not read as an object (it is reported once
+// every document has been processed, as the processing errors come first).
+struct UnreadRow {
+  std::optional<size_t> index;
+  std::string text;
 };
 
-class RowReader {
- public:
-  explicit RowReader(std::string_view text) : at_(text.data()), end_(text.data() + text.size()) {}
-
-  // Reads one object into members[0, count). Failed means a Python error is
-  // set (an allocation failed); Declined leaves none.
-  ReadOutcome read_object(std::vector<Member>& members, size_t& count) {
-    count = 0;
-    skip_space();
-    if (!take('{')) return ReadOutcome::Declined;
-    skip_space();
-    if (!take('}')) {
-      while (true) {
-        if (count == members.size()) members.emplace_back();
-        Member& member = members[count];
-        skip_space();
-        // A key must be UTF-8 to be matched by its bytes: raw bytes could
-        // otherwise spell a lone surrogate key read by the codec.
-        if (!read_string(member.key) || !is_valid_utf8(member.key)) return ReadOutcome::Declined;
-        skip_space();
-        if (!take(':')) return ReadOutcome::Declined;
-        ReadOutcome outcome = read_value(member.value, true);
-        if (outcome != ReadOutcome::Done) return outcome;
-        ++count;
-        skip_space();
-        if (take(',')) continue;
-        if (take('}')) break;
-        return ReadOutcome::Declined;
-      }
-    }
-    skip_space();
-    return at_ == end_ ? ReadOutcome::Done : ReadOutcome::Declined;
+// Raises the error of a row the store could not read, as the JSON codec
+// reading the row reports it.
+void raise_unread_row(const UnreadRow& unread) {
+  const std::string row = std::to_string(*unread.index);
+  PyRef decoded = PyRef::steal(json_text_to_python(unread.text));
+  if (!decoded) {
+    rewrap_ordinary_error("Failed to parse flattened row " + row + ": ");
+  } else if (!PyDict_Check(decoded.get())) {
+    raise_plyfold_error("normalise=True requires every flattened row to be a JSON object; row " +
+                        row + " produced a different type instead");
+  } else {
+    raise_internal_fault("flattened row " + row + " could not be read into the table");
   }
-
- private:
-  bool take(char c) {
-    if (at_ == end_ || *at_ != c) return false;
-    ++at_;
-    return true;
-  }
-
-  void skip_space() {
-    while (at_ != end_ && (*at_ == ' ' || *at_ == '\t' || *at_ == '\n' || *at_ == '\r')) ++at_;
-  }
-
-  bool take_word(std::string_view word) {
-    if (static_cast<size_t>(end_ - at_) < word.size() ||
-        std::string_view(at_, word.size()) != word) {
-      return false;
-    }
-    at_ += word.size();
-    return true;
-  }
-
-  // A value; containers only when `container_allowed` (the members of the
-  // row, not the elements of a list) and then holding scalars or empty
-  // containers.
-  ReadOutcome read_value(PyRef& out, bool container_allowed) {
-    skip_space();
-    if (at_ == end_) return ReadOutcome::Declined;
-    switch (*at_) {
-      case '"': {
-        if (!read_string(scratch_)) return ReadOutcome::Declined;
-        PyObject* text = PyUnicode_DecodeUTF8(scratch_.data(),
-                                              static_cast<Py_ssize_t>(scratch_.size()), "strict");
-        if (text == nullptr) return decline_ordinary_error();
-        out = PyRef::steal(text);
-        return ReadOutcome::Done;
-      }
-      case 't':
-        if (!take_word("true")) return ReadOutcome::Declined;
-        out = PyRef::borrow(Py_True);
-        return ReadOutcome::Done;
-      case 'f':
-        if (!take_word("false")) return ReadOutcome::Declined;
-        out = PyRef::borrow(Py_False);
-        return ReadOutcome::Done;
-      case 'n':
-        if (!take_word("null")) return ReadOutcome::Declined;
-        out = PyRef::borrow(Py_None);
-        return ReadOutcome::Done;
-      case '{': {
-        ++at_;
-        skip_space();
-        if (!take('}')) return ReadOutcome::Declined;
-        out = PyRef::steal(PyDict_New());
-        return out ? ReadOutcome::Done : ReadOutcome::Failed;
-      }
-      case '[': return read_list(out, container_allowed);
-      default: return read_number(out);
-    }
-  }
-
-  ReadOutcome read_list(PyRef& out, bool container_allowed) {
-    ++at_;
-    out = PyRef::steal(PyList_New(0));
-    if (!out) return ReadOutcome::Failed;
-    skip_space();
-    if (take(']')) return ReadOutcome::Done;
-    if (!container_allowed) return ReadOutcome::Declined;
-    while (true) {
-      PyRef element;
-      ReadOutcome outcome = read_value(element, false);
-      if (outcome != ReadOutcome::Done) return outcome;
-      if (PyList_Append(out.get(), element.get()) < 0) return ReadOutcome::Failed;
-      skip_space();
-      if (take(',')) continue;
-      if (take(']')) return ReadOutcome::Done;
-      return ReadOutcome::Declined;
-    }
-  }
-
-  // JSON number grammar; an int beyond 64 bits, a float out of the double
-  // range and every malformed number are declined.
-  ReadOutcome read_number(PyRef& out) {
-    const char* start = at_;
-    auto digits = [&] {
-      const char* first = at_;
-      while (at_ != end_ && *at_ >= '0' && *at_ <= '9') ++at_;
-      return at_ - first;
-    };
-    take('-');
-    const char* integer = at_;
-    const auto integer_digits = digits();
-    if (integer_digits == 0 || (*integer == '0' && integer_digits > 1)) {
-      return ReadOutcome::Declined;
-    }
-    bool is_float = false;
-    if (take('.')) {
-      if (digits() == 0) return ReadOutcome::Declined;
-      is_float = true;
-    }
-    if (at_ != end_ && (*at_ == 'e' || *at_ == 'E')) {
-      ++at_;
-      if (!take('+')) take('-');
-      if (digits() == 0) return ReadOutcome::Declined;
-      is_float = true;
-    }
-    if (is_float) {
-      double value = 0;
-      auto [end, error] = std::from_chars(start, at_, value);
-      if (error != std::errc() || end != at_ || !std::isfinite(value)) {
-        return ReadOutcome::Declined;
-      }
-      out = PyRef::steal(PyFloat_FromDouble(value));
-    } else {
-      long long value = 0;
-      auto [end, error] = std::from_chars(start, at_, value);
-      if (error != std::errc() || end != at_) return ReadOutcome::Declined;
-      out = PyRef::steal(PyLong_FromLongLong(value));
-    }
-    return out ? ReadOutcome::Done : ReadOutcome::Failed;
-  }
-
-  bool read_hex4(uint32_t& code) {
-    if (end_ - at_ < 4) return false;
-    const int32_t unit = plyfold::read_hex4(at_);
-    if (unit < 0) return false;
-    code = static_cast<uint32_t>(unit);
-    at_ += 4;
-    return true;
-  }
-
-  static void append_utf8(std::string& out, uint32_t code) {
-    if (code < 0x80) {
-      out += static_cast<char>(code);
-    } else if (code < 0x800) {
-      out += static_cast<char>(0xC0 | code >> 6);
-      out += static_cast<char>(0x80 | (code & 0x3F));
-    } else if (code < 0x10000) {
-      out += static_cast<char>(0xE0 | code >> 12);
-      out += static_cast<char>(0x80 | (code >> 6 & 0x3F));
-      out += static_cast<char>(0x80 | (code & 0x3F));
-    } else {
-      out += static_cast<char>(0xF0 | code >> 18);
-      out += static_cast<char>(0x80 | (code >> 12 & 0x3F));
-      out += static_cast<char>(0x80 | (code >> 6 & 0x3F));
-      out += static_cast<char>(0x80 | (code & 0x3F));
-    }
-  }
-
-  // A string's content with its escapes resolved, as UTF-8 bytes (checked
-  // when they become a str). Control characters, unknown escapes and lone
-  // surrogates are declined.
-  bool read_string(std::string& out) {
-    out.clear();
-    if (!take('"')) return false;
-    while (true) {
-      const char* run = at_;
-      while (at_ != end_ && *at_ != '"' && *at_ != '\\' &&
-             static_cast<unsigned char>(*at_) >= 0x20) {
-        ++at_;
-      }
-      out.append(run, static_cast<size_t>(at_ - run));
-      if (at_ == end_ || static_cast<unsigned char>(*at_) < 0x20) return false;
-      if (*at_++ == '"') return true;
-      if (at_ == end_) return false;
-      const char escape = *at_++;
-      switch (escape) {
-        case '"': out += '"'; break;
-        case '\\': out += '\\'; break;
-        case '/': out += '/'; break;
-        case 'b': out += '\b'; break;
-        case 'f': out += '\f'; break;
-        case 'n': out += '\n'; break;
-        case 'r': out += '\r'; break;
-        case 't': out += '\t'; break;
-        case 'u': {
-          uint32_t code = 0;
-          if (!read_hex4(code)) return false;
-          if (code >= 0xDC00 && code <= 0xDFFF) return false;
-          if (code >= 0xD800 && code <= 0xDBFF) {
-            uint32_t low = 0;
-            if (!take('\\') || !take('u') || !read_hex4(low) || low < 0xDC00 || low > 0xDFFF) {
-              return false;
-            }
-            code = 0x10000 + ((code - 0xD800) << 10) + (low - 0xDC00);
-          }
-          append_utf8(out, code);
-          break;
-        }
-        default: return false;
-      }
-    }
-  }
-
-  // Invalid UTF-8 is the codec's to report: the row is declined.
-  static ReadOutcome decline_ordinary_error() {
-    if (!PyErr_ExceptionMatches(PyExc_Exception)) return ReadOutcome::Failed;
-    PyErr_Clear();
-    return ReadOutcome::Declined;
-  }
-
-  const char* at_;
-  const char* end_;
-  std::string scratch_;
-};
-
-// Columns by name, in the order first met.
-class ColumnIndex {
- public:
-  explicit ColumnIndex(ColumnTable& table) : table_(table) {}
-
-  // The column of `key` (UTF-8 bytes), created when new; `name` gives its
-  // str when already made (nullptr: made here). -1 with an exception set.
-  Py_ssize_t find(std::string_view key, PyObject* name) {
-    auto found = by_key_.find(std::string(key));
-    if (found != by_key_.end()) return static_cast<Py_ssize_t>(found->second);
-    Column column;
-    column.name = name != nullptr ? PyRef::borrow(name) : PyRef::steal(text_to_str(key));
-    if (!column.name) return -1;
-    column.key.assign(key);
-    column.values = PyRef::steal(PyList_New(table_.rows));
-    if (!column.values) return -1;
-    for (Py_ssize_t r = 0; r < table_.rows; ++r) {
-      PyList_SET_ITEM(column.values.get(), r, Py_NewRef(Py_None));
-    }
-    const size_t at = table_.columns.size();
-    table_.columns.push_back(std::move(column));
-    by_key_.emplace(std::string(key), at);
-    return static_cast<Py_ssize_t>(at);
-  }
-
-  // Rows mostly repeat their keys in the same order: the column of the
-  // member at the same place in the previous row is tried before the map.
-  Py_ssize_t find_at(size_t place, std::string_view key) {
-    if (place < recent_.size()) {
-      const Py_ssize_t guess = recent_[place];
-      if (guess >= 0 && key == table_.columns[static_cast<size_t>(guess)].key) return guess;
-    } else {
-      recent_.resize(place + 1, -1);
-    }
-    const Py_ssize_t at = find(key, nullptr);
-    if (at >= 0) recent_[place] = at;
-    return at;
-  }
-
- private:
-  ColumnTable& table_;
-  std::unordered_map<std::string, size_t> by_key_;
-  std::vector<Py_ssize_t> recent_;
-};
-
-void store(ColumnTable& table, Py_ssize_t column, Py_ssize_t row, PyObject* value) {
-  PyList_SetItem(table.columns[static_cast<size_t>(column)].values.get(), row, Py_NewRef(value));
 }
 
-// Row `row` through the JSON codec into a dict, then into the columns.
-bool store_decoded_row(const std::string& text, size_t row, ColumnIndex& index,
-                       ColumnTable& table) {
-  PyRef decoded = PyRef::steal(json_text_to_python(text));
-  if (!decoded) {
-    rewrap_ordinary_error("Failed to parse flattened row " + std::to_string(row) + ": ");
+// Runs the batch over `rows` with the interpreter lock released and reads
+// every result into `store`. False with an exception set.
+bool process_into_store(PyObject* self, const TextRows& rows, table::ColumnStore& store) {
+  size_t bytes = 0;
+  for (std::string_view text : rows.texts) bytes += text.size();
+  const std::vector<std::string_view>& texts = rows.texts;
+  UnreadRow unread;
+  std::optional<Result<bool>> outcome = config_cell(self).run_released<bool>(
+      bytes, [&](const Config& config, const CancelFlag* cancel) -> Result<bool> {
+        auto consume = [&](size_t first, std::vector<std::string>& results) {
+          if (unread.index) return;  // nothing after a bad row is kept
+          const std::optional<size_t> bad = table::read_rows(store, results, config.num_threads);
+          if (bad) {
+            unread.index = first + *bad;
+            unread.text = std::move(results[*bad]);
+          }
+        };
+        if (auto error = validate_and_run_in_chunks(config, texts, kChunkLimits, consume, cancel)) {
+          return std::move(*error);
+        }
+        return true;
+      });
+  if (!outcome) return false;
+  if (!outcome->ok()) {
+    raise_core_error("Failed to process JSON: ", outcome->error());
     return false;
   }
-  if (!PyDict_Check(decoded.get())) {
-    raise_plyfold_error("normalise=True requires every flattened row to be a JSON object; row " +
-                        std::to_string(row) + " produced a different type instead");
+  if (unread.index) {
+    raise_unread_row(unread);
     return false;
   }
-  Py_ssize_t position = 0;
-  PyObject* key = nullptr;
-  PyObject* value = nullptr;
-  while (PyDict_Next(decoded.get(), &position, &key, &value)) {
-    // Keys are matched by their UTF-8 bytes; a key holding a lone surrogate
-    // has none, and its surrogatepass bytes cannot equal another key's.
-    Py_ssize_t size = 0;
-    const char* utf8 = PyUnicode_AsUTF8AndSize(key, &size);
-    PyRef encoded;
-    if (utf8 == nullptr) {
-      if (!PyErr_ExceptionMatches(PyExc_UnicodeEncodeError)) return false;
-      PyErr_Clear();
-      encoded = PyRef::steal(PyUnicode_AsEncodedString(key, "utf-8", "surrogatepass"));
-      if (!encoded) return false;
-      utf8 = PyBytes_AS_STRING(encoded.get());
-      size = PyBytes_GET_SIZE(encoded.get());
-    }
-    const Py_ssize_t column = index.find(std::string_view(utf8, static_cast<size_t>(size)), key);
-    if (column < 0) return false;
-    store(table, column, static_cast<Py_ssize_t>(row), value);
-  }
+  store.finish();
   return true;
 }
 
-// The column table of the result texts: each row read directly where it
-// can be, through the codec otherwise; a key met twice in a row keeps its
-// first place and its last value, as a dict would.
+// The cells of `column` as Python objects (a new list): what the JSON codec
+// makes of each value, None for a row without the key.
+PyObject* cell_objects(const table::StoredColumn& column) {
+  using table::CellKind;
+  const auto rows = static_cast<Py_ssize_t>(column.kinds.size());
+  PyRef list = PyRef::steal(PyList_New(rows));
+  if (!list) return nullptr;
+  size_t next_int = 0;
+  size_t next_float = 0;
+  size_t next_text = 0;
+  size_t text_start = 0;
+  for (Py_ssize_t row = 0; row < rows; ++row) {
+    PyObject* value = nullptr;
+    const CellKind kind = column.kinds[static_cast<size_t>(row)];
+    switch (kind) {
+      case CellKind::Null: value = Py_NewRef(Py_None); break;
+      case CellKind::False: value = Py_NewRef(Py_False); break;
+      case CellKind::True: value = Py_NewRef(Py_True); break;
+      case CellKind::Int: value = PyLong_FromLongLong(column.ints[next_int++]); break;
+      case CellKind::Float: value = PyFloat_FromDouble(column.floats[next_float++]); break;
+      case CellKind::String:
+      case CellKind::Raw: {
+        const size_t end = column.text_ends[next_text++];
+        const std::string_view text(column.text.data() + text_start, end - text_start);
+        text_start = end;
+        if (kind == CellKind::String) {
+          value = PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "strict");
+        } else {
+          value = json_text_to_python(text);
+          if (value == nullptr) {
+            rewrap_ordinary_error("Failed to parse flattened row " + std::to_string(row) + ": ");
+          }
+        }
+        break;
+      }
+    }
+    if (value == nullptr) return nullptr;
+    PyList_SET_ITEM(list.get(), row, value);
+  }
+  return list.release();
+}
+
+// ---------------------------------------------------------------------------
+// Typed columns.
+//
+// A column whose cells are all of one simple kind (booleans, 64-bit ints,
+// floats, ints and floats together, strings, or nothing but nulls) goes to
+// the library as a pyarrow Array made over the store's own buffers, without
+// an object per cell. Each library makes of such an Array exactly the column
+// it infers from the list of the same values:
+//   pyarrow   Table.from_pydict takes an Array as it is; from a list it
+//             infers bool, int64, double (ints and floats), string or null,
+//             the same types given here;
+//   polars    makes Boolean, Int64, Float64, String and Null of both;
+//   pandas    Array.to_pandas() gives the dtype pandas infers from the list:
+//             int64, or float64 with NaN where an int column has gaps,
+//             float64, bool, or object for booleans with gaps and for nulls
+//             only, and its string dtype (checked per call, since an option
+//             can turn string inference off).
+// A column of ints and floats is typed only while every int is exact as a
+// double (|i| <= 2**53): beyond that the libraries differ on the list, and
+// the column keeps its objects. Every other column (lists, objects, values
+// mixing kinds, big ints, lone surrogates) is built from objects and
+// normalised as before.
+
+enum class Physical { Objects, Null, Bool, Int64, Double, String };
+
+Physical physical_of(const table::StoredColumn& column) {
+  using table::CellKind;
+  using table::kind_bit;
+  const uint32_t seen = column.seen & ~kind_bit(CellKind::Null);
+  const uint32_t booleans = kind_bit(CellKind::False) | kind_bit(CellKind::True);
+  const uint32_t numbers = kind_bit(CellKind::Int) | kind_bit(CellKind::Float);
+  constexpr uint64_t kExactInDouble = uint64_t{1} << 53;
+  if (seen == 0) return Physical::Null;
+  if ((seen & ~booleans) == 0) return Physical::Bool;
+  if (seen == kind_bit(CellKind::Int)) return Physical::Int64;
+  if ((seen & ~numbers) == 0) {
+    return column.max_int_magnitude <= kExactInDouble ? Physical::Double : Physical::Objects;
+  }
+  if (seen == kind_bit(CellKind::String) &&
+      column.text.size() <= static_cast<size_t>(std::numeric_limits<int32_t>::max())) {
+    return Physical::String;
+  }
+  return Physical::Objects;
+}
+
+// What typed columns need of pyarrow, looked up once per call.
+struct ArrowKit {
+  PyRef from_buffers;    // pyarrow.Array.from_buffers
+  PyRef foreign_buffer;  // pyarrow.foreign_buffer
+  PyRef nulls;           // pyarrow.nulls
+  PyRef bool_type, int64_type, double_type, string_type;
+  bool strings = true;  // string columns may be typed
+};
+
+PyObject* call_attr(PyObject* owner, const char* name) {
+  PyRef callable = PyRef::steal(PyObject_GetAttrString(owner, name));
+  if (!callable) return nullptr;
+  return PyObject_CallNoArgs(callable.get());
+}
+
+// pandas gives a list of str the dtype Array.to_pandas() gives a string
+// Array unless string inference is turned off: asked once per call.
+bool pandas_agrees_on_strings(PyObject* pandas, PyObject* pyarrow) {
+  PyRef sample = PyRef::steal(Py_BuildValue("[s]", "a"));
+  if (!sample) return false;
+  PyRef series_class = PyRef::steal(PyObject_GetAttrString(pandas, "Series"));
+  PyRef array_function = PyRef::steal(PyObject_GetAttrString(pyarrow, "array"));
+  if (!series_class || !array_function) return false;
+  PyRef from_list = PyRef::steal(PyObject_CallOneArg(series_class.get(), sample.get()));
+  PyRef array = PyRef::steal(PyObject_CallOneArg(array_function.get(), sample.get()));
+  if (!from_list || !array) return false;
+  PyRef from_array = PyRef::steal(call_attr(array.get(), "to_pandas"));
+  if (!from_array) return false;
+  PyRef list_dtype = PyRef::steal(PyObject_GetAttrString(from_list.get(), "dtype"));
+  PyRef array_dtype = PyRef::steal(PyObject_GetAttrString(from_array.get(), "dtype"));
+  if (!list_dtype || !array_dtype) return false;
+  return PyObject_RichCompareBool(list_dtype.get(), array_dtype.get(), Py_EQ) == 1;
+}
+
+// The kit, or nullopt when pyarrow is not there (typed columns are a way of
+// building, not a requirement: every column then keeps its objects). False
+// only for an error that must propagate.
+bool make_arrow_kit(Target target, std::optional<ArrowKit>& kit) {
+  if (target == Target::Pyspark) return true;
+  PyObject* pyarrow = cached_module(kPyarrow);
+  if (pyarrow == nullptr) return clear_ordinary_error();
+  ArrowKit made;
+  PyRef array_class = PyRef::steal(PyObject_GetAttrString(pyarrow, "Array"));
+  if (!array_class) return clear_ordinary_error();
+  made.from_buffers = PyRef::steal(PyObject_GetAttrString(array_class.get(), "from_buffers"));
+  made.foreign_buffer = PyRef::steal(PyObject_GetAttrString(pyarrow, "foreign_buffer"));
+  made.nulls = PyRef::steal(PyObject_GetAttrString(pyarrow, "nulls"));
+  if (!made.from_buffers || !made.foreign_buffer || !made.nulls) return clear_ordinary_error();
+  made.bool_type = PyRef::steal(call_attr(pyarrow, "bool_"));
+  made.int64_type = PyRef::steal(call_attr(pyarrow, "int64"));
+  made.double_type = PyRef::steal(call_attr(pyarrow, "float64"));
+  made.string_type = PyRef::steal(call_attr(pyarrow, "string"));
+  if (!made.bool_type || !made.int64_type || !made.double_type || !made.string_type) {
+    return clear_ordinary_error();
+  }
+  if (target == Target::Pandas) {
+    PyObject* pandas = cached_module(kPandas);
+    if (pandas == nullptr) return false;
+    made.strings = pandas_agrees_on_strings(pandas, pyarrow);
+    if (PyErr_Occurred() && !clear_ordinary_error()) return false;
+  }
+  kit = std::move(made);
+  return true;
+}
+
+// A pyarrow Buffer over `data`, which moves into a capsule the Buffer keeps
+// alive: no copy is made.
+template <class Container>
+PyObject* owned_buffer(const ArrowKit& kit, Container&& data) {
+  using Owned = std::remove_cvref_t<Container>;
+  auto* owned = new (std::nothrow) Owned(std::move(data));
+  if (owned == nullptr) return PyErr_NoMemory();
+  owned->reserve(1);  // data() must point somewhere even when empty
+  PyRef capsule = PyRef::steal(PyCapsule_New(owned, "plyfold.table_buffer", [](PyObject* self) {
+    delete static_cast<Owned*>(PyCapsule_GetPointer(self, "plyfold.table_buffer"));
+  }));
+  if (!capsule) {
+    delete owned;
+    return nullptr;
+  }
+  PyRef address = PyRef::steal(PyLong_FromVoidPtr(owned->data()));
+  PyRef size = PyRef::steal(PyLong_FromSize_t(owned->size() * sizeof(typename Owned::value_type)));
+  if (!address || !size) return nullptr;
+  PyObject* args[] = {address.get(), size.get(), capsule.get()};
+  return PyObject_Vectorcall(kit.foreign_buffer.get(), args, 3, nullptr);
+}
+
+// Bit i set for row i when `test(kind of row i)`; arrow's bitmap layout.
+template <class Test>
+std::vector<uint8_t> bitmap(const std::vector<table::CellKind>& kinds, Test&& test) {
+  std::vector<uint8_t> bits((kinds.size() + 7) / 8, 0);
+  for (size_t row = 0; row < kinds.size(); ++row) {
+    if (test(kinds[row])) bits[row / 8] |= static_cast<uint8_t>(1u << (row % 8));
+  }
+  return bits;
+}
+
+// The column as a pyarrow Array of `physical` (not Objects). The store's
+// buffers move into the Array.
+PyObject* typed_array(const ArrowKit& kit, table::StoredColumn& column, Physical physical) {
+  using table::CellKind;
+  const size_t rows = column.kinds.size();
+  PyRef length = PyRef::steal(PyLong_FromSize_t(rows));
+  if (!length) return nullptr;
+  if (physical == Physical::Null) return PyObject_CallOneArg(kit.nulls.get(), length.get());
+  size_t null_count = 0;
+  for (CellKind kind : column.kinds) null_count += kind == CellKind::Null;
+  PyRef validity = PyRef::borrow(Py_None);
+  if (null_count > 0) {
+    validity = PyRef::steal(owned_buffer(
+        kit, bitmap(column.kinds, [](CellKind kind) { return kind != CellKind::Null; })));
+    if (!validity) return nullptr;
+  }
+  PyObject* type = nullptr;
+  PyRef values;
+  PyRef offsets;
+  switch (physical) {
+    case Physical::Bool:
+      type = kit.bool_type.get();
+      values = PyRef::steal(owned_buffer(
+          kit, bitmap(column.kinds, [](CellKind kind) { return kind == CellKind::True; })));
+      break;
+    case Physical::Int64: {
+      type = kit.int64_type.get();
+      if (null_count == 0) {
+        values = PyRef::steal(owned_buffer(kit, std::move(column.ints)));
+        break;
+      }
+      std::vector<int64_t> spread(rows, 0);
+      for (size_t row = 0, next = 0; row < rows; ++row) {
+        if (column.kinds[row] == CellKind::Int) spread[row] = column.ints[next++];
+      }
+      values = PyRef::steal(owned_buffer(kit, std::move(spread)));
+      break;
+    }
+    case Physical::Double: {
+      type = kit.double_type.get();
+      if (null_count == 0 && column.ints.empty()) {
+        values = PyRef::steal(owned_buffer(kit, std::move(column.floats)));
+        break;
+      }
+      std::vector<double> spread(rows, 0.0);
+      for (size_t row = 0, next_int = 0, next_float = 0; row < rows; ++row) {
+        if (column.kinds[row] == CellKind::Int) {
+          spread[row] = static_cast<double>(column.ints[next_int++]);
+        } else if (column.kinds[row] == CellKind::Float) {
+          spread[row] = column.floats[next_float++];
+        }
+      }
+      values = PyRef::steal(owned_buffer(kit, std::move(spread)));
+      break;
+    }
+    case Physical::String: {
+      type = kit.string_type.get();
+      std::vector<int32_t> ends(rows + 1, 0);
+      for (size_t row = 0, next = 0; row < rows; ++row) {
+        ends[row + 1] = column.kinds[row] == CellKind::String
+                            ? static_cast<int32_t>(column.text_ends[next++])
+                            : ends[row];
+      }
+      offsets = PyRef::steal(owned_buffer(kit, std::move(ends)));
+      if (!offsets) return nullptr;
+      values = PyRef::steal(owned_buffer(kit, std::move(column.text)));
+      break;
+    }
+    case Physical::Objects:
+    case Physical::Null: break;
+  }
+  if (!values || type == nullptr) return nullptr;
+  PyRef buffers = PyRef::steal(PyList_New(0));
+  if (!buffers || PyList_Append(buffers.get(), validity.get()) < 0 ||
+      (offsets && PyList_Append(buffers.get(), offsets.get()) < 0) ||
+      PyList_Append(buffers.get(), values.get()) < 0) {
+    return nullptr;
+  }
+  PyRef nulls = PyRef::steal(PyLong_FromSize_t(null_count));
+  if (!nulls) return nullptr;
+  PyObject* args[] = {type, length.get(), buffers.get(), nulls.get()};
+  return PyObject_Vectorcall(kit.from_buffers.get(), args, 4, nullptr);
+}
+
 // Pauses the cyclic garbage collector for its lifetime (and restores it only
 // if it was on). A table of n rows creates up to one object per cell, and
 // every allocation counts toward the collector's trigger, so a large table
@@ -643,32 +640,33 @@ class CollectorPause {
   bool was_enabled_;
 };
 
-bool build_column_table(const std::vector<std::string>& results, ColumnTable& table) {
-  table.rows = static_cast<Py_ssize_t>(results.size());
-  ColumnIndex index(table);
-  std::vector<Member> members;
-  for (size_t row = 0; row < results.size(); ++row) {
+// The column table of the store, column by column in first-met order: a
+// typed Array where `kit` allows one, else the normalised objects. Each
+// stored column is released once converted.
+bool build_column_table(table::ColumnStore& store, const std::optional<ArrowKit>& kit,
+                        ColumnTable& table) {
+  table.rows = static_cast<Py_ssize_t>(store.rows());
+  for (table::StoredColumn& stored : store.columns()) {
     if (!check_signals()) return false;
-    size_t count = 0;
-    RowReader reader(results[row]);
-    const ReadOutcome outcome = reader.read_object(members, count);
-    if (outcome == ReadOutcome::Failed) return false;
-    if (outcome == ReadOutcome::Declined) {
-      if (!store_decoded_row(results[row], row, index, table)) return false;
-      continue;
+    Column column;
+    column.name = PyRef::steal(PyUnicode_DecodeUTF8(
+        stored.name.data(), static_cast<Py_ssize_t>(stored.name.size()), "surrogatepass"));
+    if (!column.name) return false;
+    const Physical physical = physical_of(stored);
+    if (kit && physical != Physical::Objects && (physical != Physical::String || kit->strings)) {
+      column.typed = PyRef::steal(typed_array(*kit, stored, physical));
+      if (!column.typed) return false;
+    } else {
+      column.values = PyRef::steal(cell_objects(stored));
+      if (!column.values) return false;
+      const Py_ssize_t rows = PyList_GET_SIZE(column.values.get());
+      for (Py_ssize_t r = 0; r < rows && !column.has_list; ++r) {
+        column.has_list = PyList_Check(PyList_GET_ITEM(column.values.get(), r));
+      }
+      if (!normalise_column(column)) return false;
     }
-    for (size_t m = 0; m < count; ++m) {
-      const Py_ssize_t column = index.find_at(m, members[m].key);
-      if (column < 0) return false;
-      store(table, column, static_cast<Py_ssize_t>(row), members[m].value.get());
-    }
-  }
-  for (Column& column : table.columns) {
-    const Py_ssize_t rows = PyList_GET_SIZE(column.values.get());
-    for (Py_ssize_t r = 0; r < rows && !column.has_list; ++r) {
-      column.has_list = PyList_Check(PyList_GET_ITEM(column.values.get(), r));
-    }
-    if (!normalise_column(column)) return false;
+    stored = table::StoredColumn();
+    table.columns.push_back(std::move(column));
   }
   return true;
 }
@@ -692,8 +690,17 @@ PyObject* columns_dict(const ColumnTable& table, Adjust&& adjust) {
   return dict.release();
 }
 
-PyObject* columns_dict(const ColumnTable& table) {
-  return columns_dict(table, [](const Column& column) { return column.values.new_reference(); });
+// A typed column as its Array, taken by pyarrow and polars as it is.
+PyObject* column_values(const Column& column) {
+  return column.typed ? column.typed.new_reference() : column.values.new_reference();
+}
+
+PyObject* columns_dict(const ColumnTable& table) { return columns_dict(table, column_values); }
+
+// pandas is given a typed column as the Series Array.to_pandas() makes.
+PyObject* pandas_values(const Column& column) {
+  if (!column.typed) return column.values.new_reference();
+  return call_attr(column.typed.get(), "to_pandas");
 }
 
 PyObject* call_with_columns(PyObject* constructor, PyObject* columns) {
@@ -722,7 +729,7 @@ PyObject* build_pandas(const ColumnTable& table) {
   if (pandas == nullptr) return nullptr;
   PyRef constructor = PyRef::steal(PyObject_GetAttrString(pandas, "DataFrame"));
   if (!constructor) return nullptr;
-  PyRef columns = PyRef::steal(columns_dict(table));
+  PyRef columns = PyRef::steal(columns_dict(table, pandas_values));
   if (!columns) return nullptr;
   if (rows_without_columns(table)) {
     // pandas.DataFrame({}, index=range(rows))
@@ -806,6 +813,7 @@ PyObject* floated_list(PyObject* list) {
 }
 
 PyObject* polars_values(const Column& column) {
+  if (column.typed) return column.typed.new_reference();
   PyObject* values = column.values.get();
   const Py_ssize_t rows = PyList_GET_SIZE(values);
   NumberMix mix;
@@ -963,29 +971,6 @@ PyObject* build_spark(PyObject* session, const ColumnTable& table) {
   return create_spark_frame(session, frame.get(), schema.get());
 }
 
-// Runs the batch with the interpreter lock released; the result texts, one
-// per row, or nullopt with an exception set.
-std::optional<std::vector<std::string>> run_rows(PyObject* self, const TextRows& rows) {
-  size_t bytes = 0;
-  for (std::string_view text : rows.texts) bytes += text.size();
-  const std::vector<std::string_view>& texts = rows.texts;
-  std::optional<Result<JsonOutput>> outcome = config_cell(self).run_released<JsonOutput>(
-      bytes, [&texts](const Config& config, const CancelFlag* cancel) {
-        return validate_and_run(config, texts, cancel);
-      });
-  if (!outcome) return std::nullopt;
-  if (!outcome->ok()) {
-    raise_core_error("Failed to process JSON: ", outcome->error());
-    return std::nullopt;
-  }
-  JsonOutput& output = outcome->value();
-  if (output.is_single() || std::get<1>(output.texts).size() != texts.size()) {
-    raise_internal_fault("batch result count differs from the number of documents");
-    return std::nullopt;
-  }
-  return std::move(std::get<1>(output.texts));
-}
-
 }  // namespace
 
 PyObject* execute_normalised(PyObject* self, PyObject* input,
@@ -1042,16 +1027,16 @@ PyObject* execute_normalised(PyObject* self, PyObject* input,
     }
   }
 
-  std::optional<std::vector<std::string>> results = run_rows(self, rows);
-  if (!results) return nullptr;
+  std::optional<ArrowKit> kit;
+  if (!make_arrow_kit(target, kit)) return nullptr;
+  table::ColumnStore store;
+  if (!process_into_store(self, rows, store)) return nullptr;
   // The inputs (and their serialisations) are no longer needed: free them
-  // before the table is built, and the results before the library copies the
-  // table, so that the peak holds one form of the data less each time.
+  // before the objects are made.
   rows = TextRows();
   CollectorPause pause;
   ColumnTable table;
-  if (!build_column_table(*results, table)) return nullptr;
-  results.reset();
+  if (!build_column_table(store, kit, table)) return nullptr;
   switch (target) {
     case Target::Pandas: return build_pandas(table);
     case Target::Polars: return build_polars(table);
@@ -1066,9 +1051,15 @@ PyObject* execute_normalised(PyObject* self, PyObject* input,
 PyObject* spark_dataframe_from_results(const std::vector<std::string>& results) {
   PyRef session = PyRef::steal(active_spark_session());
   if (!session) return nullptr;
+  table::ColumnStore store;
+  if (const std::optional<size_t> bad = table::read_rows(store, results, 1)) {
+    raise_unread_row(UnreadRow{bad, results[*bad]});
+    return nullptr;
+  }
+  store.finish();
   CollectorPause pause;
   ColumnTable table;
-  if (!build_column_table(results, table)) return nullptr;
+  if (!build_column_table(store, std::nullopt, table)) return nullptr;
   return build_spark(session.get(), table);
 }
 
