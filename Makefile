@@ -10,11 +10,12 @@ PYTHON ?= python3
 APT_PACKAGES := libre2-dev libtbb-dev libicu-dev libabsl-dev libgtest-dev \
                 clang-14 libclang-rt-14-dev clang-format-14 ninja-build pkg-config \
                 openjdk-17-jre-headless
-FUZZERS := flatten unflatten normal convert patterns config_json
+FUZZERS := flatten unflatten normal convert patterns config_json column_store
 FUZZ_SECONDS ?= 15
 SOAK_EXAMPLES ?= 20000
 SOAK_FUZZ_SECONDS ?= 120
 BENCH_DATA ?= ../shared/data/bench
+export BENCH_DATA
 
 .PHONY: all deps python-deps install demo test cpp-test sanitize-test fuzz lint pytest soak bench format
 

@@ -20,41 +20,45 @@ namespace {
 // escapes is one JSON allows. Such content decodes to valid UTF-8, except
 // that a \u escape may spell a lone surrogate.
 bool is_well_formed_content(std::string_view content) {
+  if (!is_valid_utf8(content)) return false;
+  // Look closer only at words holding a byte below 0x20 or a backslash.
+  constexpr uint64_t kOnes = 0x0101010101010101ULL;
   constexpr uint64_t kHigh = 0x8080808080808080ULL;
-  constexpr uint64_t kSpaces = 0x2020202020202020ULL;
+  auto has_zero_byte = [](uint64_t word) { return ((word - kOnes) & ~word & kHigh) != 0; };
   size_t i = 0;
   const size_t n = content.size();
-  // Plain ASCII runs eight bytes at a time: no high bit, nothing below 0x20.
-  while (i + 8 <= n) {
-    uint64_t word;
-    std::memcpy(&word, content.data() + i, 8);
-    if ((word & kHigh) != 0 || ((word - kSpaces) & ~word & kHigh) != 0) break;
-    i += 8;
-  }
-  if (i == n) return true;
-  if (!is_valid_utf8(content.substr(i))) return false;
-  for (; i < n; ++i) {
-    const auto byte = static_cast<unsigned char>(content[i]);
-    if (byte < 0x20) return false;
-    if (byte != '\\') continue;
-    if (++i == n) return false;
-    switch (content[i]) {
-      case '"':
-      case '\\':
-      case '/':
-      case 'b':
-      case 'f':
-      case 'n':
-      case 'r':
-      case 't': break;
-      case 'u':
-        if (n - i < 5 || read_hex4(content.data() + i + 1) < 0) return false;
-        i += 4;
-        break;
-      default: return false;
+  while (true) {
+    while (i + 8 <= n) {
+      uint64_t word;
+      std::memcpy(&word, content.data() + i, 8);
+      // A byte below 0x20 has none of the bits 0xE0; a backslash is 0x5C.
+      if (has_zero_byte(word & (kOnes * 0xE0)) || has_zero_byte(word ^ (kOnes * 0x5C))) break;
+      i += 8;
+    }
+    if (i >= n) return true;
+    const size_t stop = std::min(n, i + 8);
+    for (; i < stop; ++i) {
+      const auto byte = static_cast<unsigned char>(content[i]);
+      if (byte < 0x20) return false;
+      if (byte != '\\') continue;
+      if (++i == n) return false;
+      switch (content[i]) {
+        case '"':
+        case '\\':
+        case '/':
+        case 'b':
+        case 'f':
+        case 'n':
+        case 'r':
+        case 't': break;
+        case 'u':
+          if (n - i < 5 || read_hex4(content.data() + i + 1) < 0) return false;
+          i += 4;
+          break;
+        default: return false;
+      }
     }
   }
-  return true;
 }
 
 // A number literal of JSON's grammar, the whole of `text`.
@@ -220,12 +224,19 @@ ColumnStore::RowStatus ColumnStore::add_row(std::string_view text) {
     }
   }
   // Keys first: a malformed key makes the row the caller's to report.
+  // A key is a view of the row's text, or of its decoded form in
+  // decoded_keys_ (reserved up front, so no view moves).
   keys_.resize(slots_.size());
+  if (decoded_keys_.size() < slots_.size()) decoded_keys_.resize(slots_.size());
   for (size_t m = 0; m < slots_.size(); ++m) {
     const std::string_view content = tape.string_content(text, slots_[m].key);
     if (!is_well_formed_content(content)) return RowStatus::NotObject;
-    keys_[m].assign(tape.has_backslash(slots_[m].key) ? decode_string_content(content, scratch_)
-                                                      : content);
+    if (tape.has_backslash(slots_[m].key)) {
+      decoded_keys_[m].assign(decode_string_content(content, scratch_));
+      keys_[m] = decoded_keys_[m];
+    } else {
+      keys_[m] = content;
+    }
   }
   for (size_t m = 0; m < slots_.size(); ++m) {
     const Slot& slot = slots_[m];

@@ -105,7 +105,8 @@ class ColumnStore {
   size_t rows_ = 0;
   std::string scratch_;
   std::vector<Slot> slots_;
-  std::vector<std::string> keys_;
+  std::vector<std::string_view> keys_;
+  std::vector<std::string> decoded_keys_;
 };
 
 // Adds `rows` in order, as add_row would one by one, reading parts of them

@@ -3,7 +3,10 @@ per flattened key, built by pandas, polars, pyarrow or Spark."""
 
 import json
 import math
+import os
 import re
+import warnings
+from pathlib import Path
 
 import orjson
 import pandas as pd
@@ -41,6 +44,10 @@ BAD_INPUT_MESSAGE = (
 )
 BAD_ITEM_MESSAGE = "List/Series items must be either JSON strings or Python dictionaries"
 NOT_SERIALISABLE = "TypeError: Object of type object is not JSON serializable"
+# The benchmark files: $BENCH_DATA (relative to the project) or the shared folder beside it.
+BENCH_DATA = Path(__file__).resolve().parents[2] / os.environ.get(
+    "BENCH_DATA", "../shared/data/bench"
+)
 
 
 @pytest.fixture
@@ -295,9 +302,10 @@ def test_polars_conversion_leaves_other_columns_and_builders_alone(flat):
 
 # --- the table read straight from the flattened texts ------------------------------------
 #
-# The rows are read without building a dict per row; the table must be the one
-# a dict per row (the JSON codec's reading) gives. The reference below is that
-# construction written out plainly.
+# The rows are read without building a dict per row, and columns of one simple
+# kind reach the libraries as typed arrays rather than lists; the table must be
+# the one a dict per row (the JSON codec's reading) and a list per column give.
+# The reference below is that construction written out plainly.
 
 
 def load_row(text):
@@ -346,6 +354,27 @@ def reference_columns(texts):
     return columns
 
 
+def polars_reference(columns):
+    """The columns as polars is given them: numbers of a column (or of its
+    lists) that mix int and float are floats."""
+
+    def numbers(values):
+        return [v for v in items(values) if type(v) in (int, float)]
+
+    out = {}
+    for key, values in columns.items():
+        kinds = {type(v) for v in numbers(values)}
+        if kinds == {int, float}:
+            values = [
+                [float(e) if type(e) is int else e for e in v]
+                if isinstance(v, list)
+                else (float(v) if type(v) is int else v)
+                for v in values
+            ]
+        out[key] = values
+    return out
+
+
 def exact(value):
     """value with every float marked by its bits (-0.0 differs from 0.0)."""
     if isinstance(value, float):
@@ -375,7 +404,64 @@ def assert_same_table(obj, texts):
     assert table.schema == reference.schema
     assert exact(table.to_pydict()) == exact(reference.to_pydict())
     frame = obj.execute(texts, normalise=True, target="pandas")
-    pd.testing.assert_frame_equal(frame, pd.DataFrame(expected))
+    pd.testing.assert_frame_equal(frame, pd.DataFrame(expected), check_exact=True)
+    assert_same_polars(obj.execute(texts, normalise=True, target="polars"), expected)
+
+
+def assert_same_polars(frame, expected):
+    try:
+        reference = pl.DataFrame(polars_reference(expected))
+    except Exception:
+        # An int beyond what a float holds exactly, mixed with floats: polars
+        # refuses the list, and is given it as it is.
+        return
+    assert frame.schema == reference.schema
+    assert exact(frame.to_dict(as_series=False)) == exact(reference.to_dict(as_series=False))
+
+
+def bench_records(name, key, count):
+    path = BENCH_DATA / name
+    if not path.exists():
+        pytest.skip(f"{path} is not there")
+    records = json.loads(path.read_text())
+    records = records[key] if key else records
+    return [json.dumps(records[i % len(records)]) for i in range(count)]
+
+
+@pytest.mark.parametrize(
+    "name,key", [("twitter.json", "statuses"), ("github_events.json", None)]
+)
+def test_bench_records_give_the_table_of_the_plain_construction(name, key):
+    # Enough rows for several chunks of the batch and parallel reading.
+    texts = bench_records(name, key, 5000)
+    for obj in (Plyfold().flatten(), Plyfold().flatten().handle_key_collision(True)):
+        assert_same_table(obj, texts)
+
+
+def test_pandas_without_string_inference_gets_object_columns(flat):
+    rows = ['{"s":"x","n":1}', '{"s":null,"n":2}']
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")  # the option itself is deprecated
+        with pd.option_context("future.infer_string", False):
+            frame = flat.execute(rows, normalise=True, target="pandas")
+            expected = pd.DataFrame({"s": ["x", None], "n": [1, 2]})
+    assert frame["s"].dtype == object
+    pd.testing.assert_frame_equal(frame, expected)
+
+
+def test_failures_past_the_first_chunk_name_their_row(flat):
+    rows = ['{"a":1}'] * 9000
+    rows[8500] = "{bad"
+    with pytest.raises(PlyfoldError, match="at index 8500:"):
+        flat.execute(rows, normalise=True, target="pyarrow")
+    # A row that is not an object is reported only once every document has
+    # been processed: a later processing failure comes first.
+    rows[100] = "5"
+    with pytest.raises(PlyfoldError, match="at index 8500:"):
+        flat.execute(rows, normalise=True, target="pyarrow")
+    rows[8500] = '{"a":2}'
+    with pytest.raises(PlyfoldError, match="row 100 produced a different type"):
+        flat.execute(rows, normalise=True, target="pyarrow")
 
 
 @pytest.mark.parametrize(
