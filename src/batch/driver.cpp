@@ -115,15 +115,14 @@ Result<JsonOutput> validate_and_run(const Config& config,
   return run_parallel(batch, 0, resolved);
 }
 
-std::optional<CoreError> validate_and_run_in_chunks(const Config& config,
-                                                    const std::vector<std::string_view>& batch,
-                                                    const ChunkLimits& limits,
-                                                    const ChunkConsumer& consume,
-                                                    const CancelFlag* cancel) {
+std::optional<CoreError> validate_and_run_in_chunks(
+    const Config& config, const std::vector<std::string_view>& batch, const ChunkLimits& limits,
+    const ChunkConsumer& consume, const CancelFlag* cancel, const BatchPlacement& placement) {
   if (auto invalid = validate_config(config)) return std::move(*invalid);
   ResolvedConfig resolved(config, cancel);
   // Sequential or parallel by the size of the whole batch, as one run.
-  const bool parallel = batch.size() >= config.parallel_threshold;
+  const size_t whole_size = placement.whole_size != 0 ? placement.whole_size : batch.size();
+  const bool parallel = whole_size >= config.parallel_threshold;
   const std::span<const std::string_view> all(batch);
   size_t first = 0;
   while (first < batch.size()) {
@@ -135,10 +134,11 @@ std::optional<CoreError> validate_and_run_in_chunks(const Config& config,
       bytes += batch[end++].size();
     }
     const std::span<const std::string_view> chunk = all.subspan(first, end - first);
+    const size_t placed = placement.first + first;
     Result<JsonOutput> outcome =
-        parallel ? run_parallel(chunk, first, resolved) : run_sequential(chunk, first, resolved);
+        parallel ? run_parallel(chunk, placed, resolved) : run_sequential(chunk, placed, resolved);
     if (!outcome) return std::move(outcome.error());
-    consume(first, std::get<1>(outcome.value().texts));
+    consume(placed, std::get<1>(outcome.value().texts));
     if (resolved.cancelled()) return cancelled_error();
     first = end;
   }

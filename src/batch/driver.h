@@ -40,20 +40,31 @@ struct ChunkLimits {
   size_t bytes = std::numeric_limits<size_t>::max();
 };
 
+// Where the documents given to validate_and_run_in_chunks sit in a larger
+// batch that arrives in pieces: `first` is the index of the first of them,
+// `whole_size` the size of the whole batch (0: just these documents), which
+// decides sequential or parallel running as it would for the whole batch.
+struct BatchPlacement {
+  size_t first = 0;
+  size_t whole_size = 0;
+};
+
 // Receives the results of documents [first, first + results.size()) of the
-// batch, in order; it may move them out. It runs on the calling thread.
+// batch (indexes counted as `placement` says), in order; it may move them out. It runs on the
+// calling thread.
 using ChunkConsumer = std::function<void(size_t first, std::vector<std::string>& results)>;
 
 // The batch run of validate_and_run, handed over chunk by chunk so that only
 // one chunk's results are alive at a time: each chunk is run (in parallel
 // when the whole batch reaches parallel_threshold) and given to `consume`
 // before the next one starts. A failing document stops the run with the
-// E006 error naming its index in the whole batch; chunks consumed before it
+// E006 error naming its index in the whole batch (placed by `placement`); chunks consumed before it
 // stay consumed, so the caller must discard what it built on failure.
 std::optional<CoreError> validate_and_run_in_chunks(const Config& config,
                                                     const std::vector<std::string_view>& batch,
                                                     const ChunkLimits& limits,
                                                     const ChunkConsumer& consume,
-                                                    const CancelFlag* cancel = nullptr);
+                                                    const CancelFlag* cancel = nullptr,
+                                                    const BatchPlacement& placement = {});
 
 }  // namespace plyfold

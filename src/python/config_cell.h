@@ -104,6 +104,32 @@ class ConfigCell {
     return outcome;
   }
 
+  // The configuration as a long access would find it, copied under a short
+  // one, for a run that must not hold the lock: one fed with input while it
+  // runs (python/fed_run.h), since holding the lock while waiting for a
+  // thread that needs the interpreter lock could deadlock. A poisoned lock
+  // gives the E005 error run_released gives; nullopt with InternalFault set
+  // when the copy throws.
+  std::optional<Result<Config>> copy_for_run() {
+    std::optional<Result<Config>> copy;
+    std::string fault;
+    {
+      std::unique_lock<std::mutex> lock(mutex_);
+      try {
+        if (poisoned_) {
+          copy.emplace(
+              config_error("Python error: RuntimeError: " + std::string(kPoisonedLockMessage)));
+        } else {
+          copy.emplace(config_);
+        }
+      } catch (...) {
+        fault = describe_current_exception();
+      }
+    }
+    if (!copy) raise_internal_fault(fault.empty() ? kUnknownFault : fault);
+    return copy;
+  }
+
  private:
   // Runs `run` on a helper thread while this (main) thread, interpreter lock
   // released as `saved`, waits and lets pending signal handlers run. Returns

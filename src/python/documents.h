@@ -38,6 +38,11 @@ struct ItemMessages {
   const char* wrong_item;
 };
 
+// Appends one item of a list: a str (subclasses included) as its own UTF-8
+// text, a dict (or subclass) as its serialisation; anything else is the
+// ValueError of `messages`. False with an exception set.
+bool append_list_item(PyObject* item, const ItemMessages& messages, TextRows& rows);
+
 // Appends the items of `list` in order: a str (subclasses included) as its
 // own UTF-8 text, a dict (or subclass) as its serialisation. The length is
 // read again before each item, since a dict's serialisation may run Python

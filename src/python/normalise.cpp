@@ -7,17 +7,21 @@
 // whose values mix booleans, numbers and text is turned to text, since no
 // library infers one type for such a column; a column holding lists has its
 // bare values wrapped in one-element lists, and its elements are turned to
-// text on the same condition. Each library then gets one dict of lists in
-// one constructor call.
+// text on the same condition. Each library then gets one dict of columns in
+// one constructor call: a list per column, or a pyarrow Array where the
+// column is of one simple kind (see Typed columns).
 #include "python/normalise.h"
 
 #include <array>
 #include <atomic>
 #include <charconv>
 #include <cmath>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <limits>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -32,6 +36,7 @@
 #include "python/arguments.h"
 #include "python/codecs.h"
 #include "python/exceptions.h"
+#include "python/fed_run.h"
 #include "python/json_output_type.h"
 #include "python/plyfold_type.h"
 #include "python/process_once.h"
@@ -141,13 +146,33 @@ constexpr ItemMessages kListItems{
     "Failed to convert item: ",
     "List/Series items must be either JSON strings or Python dictionaries"};
 
-bool gather_rows(PyObject* input, const InputClass& input_class, TextRows& rows) {
+// Items per gathered chunk, and the text that closes a chunk early.
+constexpr size_t kFedDocuments = 2048;
+constexpr size_t kFedBytes = size_t{8} << 20;
+// Chunks handed over and not yet processed, beyond which gathering waits.
+constexpr size_t kFedInFlight = 2;
+// Shorter lists are gathered whole and run as before: a thread is not worth
+// starting for them.
+constexpr Py_ssize_t kFedMinimumItems = 2 * static_cast<Py_ssize_t>(kFedDocuments);
+
+// The rows of `input`. A list of at least kFedMinimumItems items (the
+// input, or a Series' items) is left to be gathered while it is processed:
+// it goes to `long_list` instead, when that is given.
+bool gather_rows(PyObject* input, const InputClass& input_class, TextRows& rows,
+                 PyRef* long_list = nullptr) {
+  auto list_rule = [&](PyObject* list) {
+    if (long_list != nullptr && PyList_GET_SIZE(list) >= kFedMinimumItems) {
+      *long_list = PyRef::borrow(list);
+      return true;
+    }
+    return append_list_documents(list, kListItems, rows);
+  };
   if (input_class.kind == InputKind::DataFrame) {
     return dataframe_to_rows(input, input_class.library, rows) && expand_json_string_columns(rows);
   }
   if (input_class.kind == InputKind::Series) {
     PyRef items = PyRef::steal(series_to_list(input, input_class.library));
-    return items && append_list_documents(items.get(), kListItems, rows);
+    return items && list_rule(items.get());
   }
   std::string_view text;
   if (try_take_text(input, text)) {
@@ -156,7 +181,7 @@ bool gather_rows(PyObject* input, const InputClass& input_class, TextRows& rows)
     return true;
   }
   if (PyDict_Check(input)) return append_dict(input, "Failed to convert Python dict: ", rows);
-  if (PyList_Check(input)) return append_list_documents(input, kListItems, rows);
+  if (PyList_Check(input)) return list_rule(input);
   PyErr_SetString(PyExc_ValueError,
                   "json_input must be a JSON string, Python dict, list of JSON strings/dicts, "
                   "DataFrame, or Series");
@@ -194,6 +219,49 @@ void raise_unknown_target(std::string_view name) {
   message += "; expected one of \"pandas\", \"polars\", \"pyarrow\", \"pyspark\"";
   raise_plyfold_error(message);
 }
+
+// Imports the target's library through the cache, or finds the active
+// Spark session; an automatic target becomes the first library that
+// imports. False with the Part's error set.
+bool resolve_target(Target& target, PyRef& session) {
+  switch (target) {
+    case Target::Pyspark:
+      session = PyRef::steal(active_spark_session());
+      return static_cast<bool>(session);
+    case Target::Pandas: return import_target(kPandas) != nullptr;
+    case Target::Polars: return import_target(kPolars) != nullptr;
+    case Target::Pyarrow: return import_target(kPyarrow) != nullptr;
+    case Target::Auto: {
+      std::optional<Target> detected = detect_target();
+      if (!detected) return false;
+      target = *detected;
+      return true;
+    }
+  }
+  return true;
+}
+
+// The pending exception, taken aside until restore() (or dropped).
+class SavedError {
+ public:
+  SavedError() { PyErr_Fetch(&type_, &value_, &traceback_); }
+  ~SavedError() {
+    Py_XDECREF(type_);
+    Py_XDECREF(value_);
+    Py_XDECREF(traceback_);
+  }
+  SavedError(const SavedError&) = delete;
+  SavedError& operator=(const SavedError&) = delete;
+  void restore() {
+    PyErr_Restore(type_, value_, traceback_);
+    type_ = value_ = traceback_ = nullptr;
+  }
+
+ private:
+  PyObject* type_ = nullptr;
+  PyObject* value_ = nullptr;
+  PyObject* traceback_ = nullptr;
+};
 
 // ---------------------------------------------------------------------------
 // The column table.
@@ -340,6 +408,170 @@ bool process_into_store(PyObject* self, const TextRows& rows, table::ColumnStore
         }
         return true;
       });
+  if (!outcome) return false;
+  if (!outcome->ok()) {
+    raise_core_error("Failed to process JSON: ", outcome->error());
+    return false;
+  }
+  if (unread.index) {
+    raise_unread_row(unread);
+    return false;
+  }
+  store.finish();
+  return true;
+}
+
+// A long list is gathered while its first parts are processed (fed_run.h):
+// its items are serialised into chunks on this thread, and a helper thread
+// runs each chunk and reads its results into the store as the chunk
+// arrives. Only a few chunks of serialised text are alive at once.
+
+// The chunks between the gathering thread and the processing thread. The
+// gathering thread owns them: it makes them and frees them (their texts
+// belong to Python objects), always with the interpreter lock held; the
+// processing thread only reads them, in order, and says when it is done.
+class FeedQueue {
+ public:
+  // Gathering side, interpreter lock held. Hands `rows` over, frees the
+  // chunks already processed, and, when `bounded`, waits (interpreter lock
+  // released) while kFedInFlight chunks are pending. False when the
+  // processing has stopped: the rows are dropped.
+  bool push(TextRows rows, bool bounded) {
+    std::deque<std::unique_ptr<TextRows>> processed;
+    bool accepted = false;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      while (freed_ < done_) {
+        processed.push_back(std::move(owned_.front()));
+        owned_.pop_front();
+        ++freed_;
+      }
+      if (!stopped_) {
+        owned_.push_back(std::make_unique<TextRows>(std::move(rows)));
+        ++handed_;
+        accepted = true;
+      }
+    }
+    changed_.notify_all();
+    processed.clear();
+    if (accepted && bounded) {
+      Py_BEGIN_ALLOW_THREADS;
+      std::unique_lock<std::mutex> lock(mutex_);
+      changed_.wait(lock, [&] { return stopped_ || handed_ - done_ < kFedInFlight; });
+      Py_END_ALLOW_THREADS;
+    }
+    return accepted;
+  }
+
+  // No more chunks will come.
+  void close() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      closed_ = true;
+    }
+    changed_.notify_all();
+  }
+
+  // Processing side, no interpreter lock. The next chunk, or nullptr once
+  // every chunk has been taken and the queue is closed, or it was stopped.
+  const TextRows* next() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    changed_.wait(lock, [&] { return stopped_ || taken_ < handed_ || closed_; });
+    if (stopped_ || taken_ == handed_) return nullptr;
+    return owned_[taken_++ - freed_].get();
+  }
+
+  // The chunk last returned by next() is processed.
+  void finished() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      ++done_;
+    }
+    changed_.notify_all();
+  }
+
+  // Either side: nothing more is handed over or taken.
+  void stop() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      stopped_ = true;
+    }
+    changed_.notify_all();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::deque<std::unique_ptr<TextRows>> owned_;  // chunks [freed_, handed_)
+  size_t handed_ = 0;
+  size_t taken_ = 0;
+  size_t done_ = 0;
+  size_t freed_ = 0;
+  bool closed_ = false;
+  bool stopped_ = false;
+};
+
+// process_into_store for the items of `list`, gathered (as the list rule
+// says) while they are processed. False with an exception set; a gathering
+// failure is reported before a processing one, as if everything had been
+// gathered first.
+bool process_list_into_store(PyObject* self, PyObject* list, table::ColumnStore& store) {
+  std::optional<Result<Config>> copy = config_cell(self).copy_for_run();
+  if (!copy) return false;
+  if (!copy->ok()) {
+    raise_core_error("Failed to process JSON: ", copy->error());
+    return false;
+  }
+  const Config& config = copy->value();
+  const Py_ssize_t initial = PyList_GET_SIZE(list);
+  FeedQueue queue;
+  UnreadRow unread;
+  auto work = [&](const CancelFlag* cancel) -> Result<bool> {
+    auto consume = [&](size_t first, std::vector<std::string>& results) {
+      if (unread.index) return;  // nothing after a bad row is kept
+      const std::optional<size_t> bad = table::read_rows(store, results, config.num_threads);
+      if (bad) {
+        unread.index = first + *bad;
+        unread.text = std::move(results[*bad]);
+      }
+    };
+    const BatchPlacement whole{0, static_cast<size_t>(initial)};
+    BatchPlacement placement = whole;
+    while (const TextRows* chunk = queue.next()) {
+      std::optional<CoreError> error = validate_and_run_in_chunks(
+          config, chunk->texts, kChunkLimits, consume, cancel, placement);
+      placement.first += chunk->texts.size();
+      queue.finished();
+      if (error) {
+        queue.stop();
+        return std::move(*error);
+      }
+    }
+    if (cancel_requested(cancel)) return cancelled_error();
+    return true;
+  };
+  auto feed = [&](bool bounded) {
+    TextRows chunk;
+    size_t chunk_bytes = 0;
+    bool processing = true;  // false once the processing has stopped
+    for (Py_ssize_t i = 0; i < initial && i < PyList_GET_SIZE(list); ++i) {
+      if (!check_signals() || !append_list_item(PyList_GET_ITEM(list, i), kListItems, chunk)) {
+        return false;
+      }
+      chunk_bytes += chunk.texts.back().size();
+      // After a processing failure the items are still gathered, only to
+      // find a failure of their own, which would be reported first.
+      if (!processing || chunk.texts.size() >= kFedDocuments || chunk_bytes >= kFedBytes) {
+        if (processing) processing = queue.push(std::move(chunk), bounded);
+        chunk = TextRows();
+        chunk_bytes = 0;
+      }
+    }
+    if (processing && !chunk.texts.empty()) queue.push(std::move(chunk), bounded);
+    queue.close();
+    return true;
+  };
+  std::optional<Result<bool>> outcome = run_fed<bool>(work, feed, [&queue] { queue.stop(); });
   if (!outcome) return false;
   if (!outcome->ok()) {
     raise_core_error("Failed to process JSON: ", outcome->error());
@@ -1001,36 +1233,28 @@ PyObject* execute_normalised(PyObject* self, PyObject* input,
   if (!classify_input(input, input_class)) return nullptr;
   PyRef keep = PyRef::borrow(input);  // owns the text of a str input
   TextRows rows;
-  if (!gather_rows(input, input_class, rows)) return nullptr;
+  PyRef long_list;  // a list gathered while it is processed
+  if (!gather_rows(input, input_class, rows, &long_list)) return nullptr;
 
   if (target == Target::Auto) target = target_of_input(input_class);
   PyRef session;
-  switch (target) {
-    case Target::Pyspark:
-      session = PyRef::steal(active_spark_session());
-      if (!session) return nullptr;
-      break;
-    case Target::Pandas:
-      if (import_target(kPandas) == nullptr) return nullptr;
-      break;
-    case Target::Polars:
-      if (import_target(kPolars) == nullptr) return nullptr;
-      break;
-    case Target::Pyarrow:
-      if (import_target(kPyarrow) == nullptr) return nullptr;
-      break;
-    case Target::Auto: {
-      std::optional<Target> detected = detect_target();
-      if (!detected) return nullptr;
-      target = *detected;
-      break;
-    }
+  if (!resolve_target(target, session)) {
+    if (!long_list) return nullptr;
+    // Every item is gathered before the target is resolved: a failing item
+    // is reported rather than the target.
+    SavedError target_error;
+    if (!append_list_documents(long_list.get(), kListItems, rows)) return nullptr;
+    target_error.restore();
+    return nullptr;
   }
 
   std::optional<ArrowKit> kit;
   if (!make_arrow_kit(target, kit)) return nullptr;
   table::ColumnStore store;
-  if (!process_into_store(self, rows, store)) return nullptr;
+  if (long_list ? !process_list_into_store(self, long_list.get(), store)
+                : !process_into_store(self, rows, store)) {
+    return nullptr;
+  }
   // The inputs (and their serialisations) are no longer needed: free them
   // before the objects are made.
   rows = TextRows();

@@ -25,7 +25,7 @@ def interrupt():
 
 threading.Thread(target=interrupt, daemon=True).start()
 try:
-    p.execute(work)
+    {call}
     outcome = "finished"
 except KeyboardInterrupt:
     outcome = "interrupted"
@@ -34,6 +34,10 @@ usable = p.execute('{{"a":{{"b":[1]}}}}')
 print(json.dumps({{"outcome": outcome, "latency": latency, "usable": usable}}))
 """
 
+WIDE = "p.execute(work, normalise=True, target='pyarrow')"
+
+# case: (processor, work) or (processor, work, call); the call is p.execute(work)
+# unless given.
 CASES = {
     "sequential batch of strings": ("plyfold.Plyfold().flatten()", "[DOC] * 5000"),
     "parallel batch, dedicated pool": (
@@ -57,13 +61,26 @@ CASES = {
         "plyfold.Plyfold().unflatten()",
         "plyfold.Plyfold().flatten().execute('[' + ','.join([DOC] * 50) + ']')",
     ),
+    # A long list for a wide table is gathered while it is processed: the
+    # signal comes while dicts are being serialised, or while the gathered
+    # texts are being processed.
+    "wide table, while a long list of dicts is gathered": (
+        "plyfold.Plyfold().flatten()",
+        "[{'a': {'b': i, 'c': 'x' * 20}} for i in range(3_000_000)]",
+        WIDE,
+    ),
+    "wide table, while a long list of texts is processed": (
+        "plyfold.Plyfold().flatten()",
+        "[json.dumps({'a': {'b': list(range(20000))}})] * 5000",
+        WIDE,
+    ),
 }
 
 
 @pytest.mark.parametrize("case", list(CASES))
 def test_ctrl_c_stops_a_long_call_promptly(case):
-    processor, work = CASES[case]
-    report = json.loads(run_python(CHILD.format(processor=processor, work=work)))
+    processor, work, call = (*CASES[case], "p.execute(work)")[:3]
+    report = json.loads(run_python(CHILD.format(processor=processor, work=work, call=call)))
     assert report["outcome"] == "interrupted"
     # A generous bound: the work itself runs for many seconds, and the poll
     # intervals are a few milliseconds.

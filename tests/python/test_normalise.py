@@ -428,14 +428,46 @@ def bench_records(name, key, count):
     return [json.dumps(records[i % len(records)]) for i in range(count)]
 
 
-@pytest.mark.parametrize(
-    "name,key", [("twitter.json", "statuses"), ("github_events.json", None)]
-)
+@pytest.mark.parametrize("name,key", [("twitter.json", "statuses"), ("github_events.json", None)])
 def test_bench_records_give_the_table_of_the_plain_construction(name, key):
     # Enough rows for several chunks of the batch and parallel reading.
     texts = bench_records(name, key, 5000)
     for obj in (Plyfold().flatten(), Plyfold().flatten().handle_key_collision(True)):
         assert_same_table(obj, texts)
+
+
+@pytest.mark.parametrize("target", ["pandas", "polars", "pyarrow"])
+def test_a_long_list_of_dicts_gives_the_table_of_its_texts(target):
+    # Long lists are gathered while they are processed; the table must be the
+    # one of the same records given as texts.
+    texts = bench_records("github_events.json", None, 9000)
+    records = [json.loads(t) for t in texts]
+    flat = Plyfold().flatten()
+    from_texts = flat.execute(texts, normalise=True, target=target)
+    from_dicts = flat.execute(records, normalise=True, target=target)
+    if target == "pandas":
+        pd.testing.assert_frame_equal(from_dicts, from_texts, check_exact=True)
+    else:
+        assert from_dicts.equals(from_texts)
+
+
+def test_a_long_list_reports_a_bad_item_before_a_processing_failure(flat):
+    rows = [{"a": {"b": i}} for i in range(9000)]
+    rows[7000] = "{bad"
+    with pytest.raises(PlyfoldError, match="at index 7000:"):
+        flat.execute(rows, normalise=True, target="pyarrow")
+    # Items are all gathered before anything is processed, as far as errors
+    # tell: a bad item late in the list is reported, not the earlier failure.
+    rows[8500] = {"x": object()}
+    with pytest.raises(PlyfoldError) as info:
+        flat.execute(rows, normalise=True, target="pyarrow")
+    assert str(info.value) == f"Failed to convert item: {NOT_SERIALISABLE}"
+    rows[8500] = 5
+    with pytest.raises(ValueError, match=BAD_ITEM_MESSAGE):
+        flat.execute(rows, normalise=True, target="pyarrow")
+    # The list is read as it was when the call began.
+    series = pd.Series(rows[:7000] + rows[7001:8500])
+    assert flat.execute(series, normalise=True, target="pyarrow").num_rows == 8499
 
 
 def test_pandas_without_string_inference_gets_object_columns(flat):
@@ -603,6 +635,9 @@ print(outcome(lambda: p.execute({"a": object()}, normalise=True)))
 print(outcome(lambda: p.execute({"a": 1}, normalise=True)))
 print(outcome(lambda: p.execute({"a": 1}, normalise=True, target="polars")))
 print(outcome(lambda: p.execute({"a": 1}, normalise=True, target="pyarrow")))
+# A long list (gathered while it is processed) too: its items, then the target.
+print(outcome(lambda: p.execute([{"a": 1}] * 5000 + [{"a": object()}], normalise=True)))
+print(outcome(lambda: p.execute([{"a": 1}] * 5000, normalise=True)))
 # A failed import is not remembered: the libraries are found once importable.
 blocker.remove()
 print(outcome(lambda: p.execute({"a": 1}, normalise=True, target="polars")))
@@ -615,9 +650,28 @@ print(outcome(lambda: p.execute({"a": 1}, normalise=True)))
         "PlyfoldError: normalise(target=\"polars\") requires the 'polars' package to be installed",
         "PlyfoldError: normalise(target=\"pyarrow\") requires the 'pyarrow' package to be "
         "installed",
+        f"PlyfoldError: Failed to convert item: {NOT_SERIALISABLE}",
+        f"PlyfoldError: {AUTO_DETECT_MESSAGE}",
         "polars.DataFrame",
         "pandas.DataFrame",
     ]
+
+
+def test_tables_are_built_from_objects_when_pyarrow_is_missing():
+    # Typed columns go over as pyarrow arrays; without pyarrow every column is
+    # a list, and the tables are the same.
+    script = """
+import json, plyfold, pandas, polars
+rows = [{"i": i, "f": i / 2, "s": str(i), "b": i % 2 == 0, "n": None} for i in range(5000)]
+rows[3]["i"] = None
+p = plyfold.Plyfold().flatten()
+frame = p.execute(rows, normalise=True, target="pandas")
+table = p.execute(rows, normalise=True, target="polars")
+print(json.dumps([str(t) for t in frame.dtypes] + [str(t) for t in table.dtypes]))
+print(json.dumps(frame.to_json()) + json.dumps(table.write_json()))
+"""
+    blocked = run_python(BLOCKER + 'blocker = Blocker("pyarrow")\n' + script)
+    assert blocked == run_python(script)
 
 
 def test_detection_takes_the_first_library_that_imports():
