@@ -956,9 +956,56 @@ PyObject* call_with_length(PyObject* constructor, PyObject* columns, const char*
   return PyObject_Call(constructor, args.get(), kwargs.get());
 }
 
+// The typed columns become a frame in one Table.to_pandas() call, which
+// converts them in parallel and groups them into blocks; the other columns
+// are then inserted in their places, each inferred from its list as the
+// constructor would. Each insert adds a block of its own, and pandas warns
+// about a frame of over a hundred such blocks, so a table with more than
+// kMostInserted object columns (or none typed) takes the constructor.
+constexpr size_t kMostInserted = 64;
+
+PyObject* build_pandas_from_typed(const ColumnTable& table) {
+  PyObject* pyarrow = cached_module(kPyarrow);
+  if (pyarrow == nullptr) return nullptr;
+  PyRef typed = PyRef::steal(PyDict_New());
+  if (!typed) return nullptr;
+  for (const Column& column : table.columns) {
+    if (column.typed && PyDict_SetItem(typed.get(), column.name.get(), column.typed.get()) < 0) {
+      return nullptr;
+    }
+  }
+  PyRef table_class = PyRef::steal(PyObject_GetAttrString(pyarrow, "Table"));
+  if (!table_class) return nullptr;
+  PyRef from_pydict = PyRef::steal(PyObject_GetAttrString(table_class.get(), "from_pydict"));
+  if (!from_pydict) return nullptr;
+  PyRef arrow_table = PyRef::steal(PyObject_CallOneArg(from_pydict.get(), typed.get()));
+  if (!arrow_table) return nullptr;
+  typed.reset();
+  PyRef frame = PyRef::steal(call_attr(arrow_table.get(), "to_pandas"));
+  if (!frame) return nullptr;
+  arrow_table.reset();
+  PyRef insert = PyRef::steal(PyUnicode_FromString("insert"));
+  if (!insert) return nullptr;
+  for (size_t place = 0; place < table.columns.size(); ++place) {
+    const Column& column = table.columns[place];
+    if (column.typed) continue;
+    PyRef at = PyRef::steal(PyLong_FromSize_t(place));
+    if (!at) return nullptr;
+    PyObject* args[] = {frame.get(), at.get(), column.name.get(), column.values.get()};
+    PyRef done = PyRef::steal(PyObject_VectorcallMethod(insert.get(), args, 4, nullptr));
+    if (!done) return nullptr;
+  }
+  return frame.release();
+}
+
 PyObject* build_pandas(const ColumnTable& table) {
   PyObject* pandas = cached_module(kPandas);
   if (pandas == nullptr) return nullptr;
+  size_t typed_count = 0;
+  for (const Column& column : table.columns) typed_count += column.typed ? 1 : 0;
+  if (typed_count > 0 && table.columns.size() - typed_count <= kMostInserted) {
+    return build_pandas_from_typed(table);
+  }
   PyRef constructor = PyRef::steal(PyObject_GetAttrString(pandas, "DataFrame"));
   if (!constructor) return nullptr;
   PyRef columns = PyRef::steal(columns_dict(table, pandas_values));
