@@ -395,9 +395,10 @@ bool process_into_store(PyObject* self, const TextRows& rows, table::ColumnStore
   UnreadRow unread;
   std::optional<Result<bool>> outcome = config_cell(self).run_released<bool>(
       bytes, [&](const Config& config, const CancelFlag* cancel) -> Result<bool> {
+        table::ParallelRowReader reader(config.num_threads);
         auto consume = [&](size_t first, std::vector<std::string>& results) {
           if (unread.index) return;  // nothing after a bad row is kept
-          const std::optional<size_t> bad = table::read_rows(store, results, config.num_threads);
+          const std::optional<size_t> bad = reader.read(store, results);
           if (bad) {
             unread.index = first + *bad;
             unread.text = std::move(results[*bad]);
@@ -527,9 +528,10 @@ bool process_list_into_store(PyObject* self, PyObject* list, table::ColumnStore&
   FeedQueue queue;
   UnreadRow unread;
   auto work = [&](const CancelFlag* cancel) -> Result<bool> {
+    table::ParallelRowReader reader(config.num_threads);
     auto consume = [&](size_t first, std::vector<std::string>& results) {
       if (unread.index) return;  // nothing after a bad row is kept
-      const std::optional<size_t> bad = table::read_rows(store, results, config.num_threads);
+      const std::optional<size_t> bad = reader.read(store, results);
       if (bad) {
         unread.index = first + *bad;
         unread.text = std::move(results[*bad]);

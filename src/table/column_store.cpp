@@ -10,55 +10,133 @@
 
 #include "batch/pool.h"
 #include "tape/json_text.h"
-#include "tape/tape.h"
+#include "tape/tape.h"  // decode_string_content
 
 namespace plyfold::table {
 namespace {
 
-// True when `content` (a string's bytes as written between its quotes) is
-// valid UTF-8 without surrogates or raw control bytes, and each of its
-// escapes is one JSON allows. Such content decodes to valid UTF-8, except
-// that a \u escape may spell a lone surrogate.
-bool is_well_formed_content(std::string_view content) {
-  if (!is_valid_utf8(content)) return false;
-  // Look closer only at words holding a byte below 0x20 or a backslash.
-  constexpr uint64_t kOnes = 0x0101010101010101ULL;
-  constexpr uint64_t kHigh = 0x8080808080808080ULL;
-  auto has_zero_byte = [](uint64_t word) { return ((word - kOnes) & ~word & kHigh) != 0; };
-  size_t i = 0;
-  const size_t n = content.size();
-  while (true) {
+constexpr uint64_t kOnes = 0x0101010101010101ULL;
+constexpr uint64_t kHigh = 0x8080808080808080ULL;
+
+constexpr bool has_zero_byte(uint64_t word) { return ((word - kOnes) & ~word & kHigh) != 0; }
+
+bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+// Length of the UTF-8 sequence starting at text[i] (a byte >= 0x80), or 0
+// when it is not a valid one: overlong forms, surrogates and code points
+// beyond U+10FFFF are invalid, as in is_valid_utf8.
+size_t utf8_sequence(std::string_view text, size_t i) {
+  const auto byte = [&](size_t at) { return static_cast<unsigned char>(text[at]); };
+  const unsigned char lead = byte(i);
+  const size_t extra = (lead >> 5) == 6 ? 1 : (lead >> 4) == 14 ? 2 : (lead >> 3) == 30 ? 3 : 0;
+  if (extra == 0 || i + extra >= text.size()) return 0;
+  uint32_t code = lead & (0x3F >> extra);
+  for (size_t k = 1; k <= extra; ++k) {
+    if ((byte(i + k) & 0xC0) != 0x80) return 0;
+    code = (code << 6) | (byte(i + k) & 0x3F);
+  }
+  if ((extra == 1 && code < 0x80) || (extra == 2 && code < 0x800) ||
+      (extra == 3 && (code < 0x10000 || code > 0x10FFFF)) || (code >= 0xD800 && code <= 0xDFFF)) {
+    return 0;
+  }
+  return extra + 1;
+}
+
+// One string of a row, scanned from its opening quote.
+struct StringScan {
+  size_t close = std::string_view::npos;  // the closing quote; npos: none
+  bool has_backslash = false;
+  // Valid UTF-8 without surrogates or raw control bytes, and escapes that
+  // JSON allows. Such content decodes to valid UTF-8, except that a \u
+  // escape may spell a lone surrogate.
+  bool well_formed = true;
+};
+
+StringScan scan_string(std::string_view text, size_t open) {
+  StringScan scan;
+  size_t i = open + 1;
+  const size_t n = text.size();
+  while (i < n) {
+    // Plain ASCII eight bytes at a time: no quote, backslash, control byte
+    // (none of the bits 0xE0) or byte of a multi-byte character.
     while (i + 8 <= n) {
       uint64_t word;
-      std::memcpy(&word, content.data() + i, 8);
-      // A byte below 0x20 has none of the bits 0xE0; a backslash is 0x5C.
-      if (has_zero_byte(word & (kOnes * 0xE0)) || has_zero_byte(word ^ (kOnes * 0x5C))) break;
+      std::memcpy(&word, text.data() + i, 8);
+      if ((word & kHigh) != 0 || has_zero_byte(word ^ (kOnes * '"')) ||
+          has_zero_byte(word ^ (kOnes * '\\')) || has_zero_byte(word & (kOnes * 0xE0))) {
+        break;
+      }
       i += 8;
     }
-    if (i >= n) return true;
     const size_t stop = std::min(n, i + 8);
-    for (; i < stop; ++i) {
-      const auto byte = static_cast<unsigned char>(content[i]);
-      if (byte < 0x20) return false;
-      if (byte != '\\') continue;
-      if (++i == n) return false;
-      switch (content[i]) {
-        case '"':
-        case '\\':
-        case '/':
-        case 'b':
-        case 'f':
-        case 'n':
-        case 'r':
-        case 't': break;
-        case 'u':
-          if (n - i < 5 || read_hex4(content.data() + i + 1) < 0) return false;
-          i += 4;
-          break;
-        default: return false;
+    while (i < stop) {
+      const auto byte = static_cast<unsigned char>(text[i]);
+      if (byte == '"') {
+        scan.close = i;
+        return scan;
       }
+      if (byte >= 0x80) {
+        const size_t length = utf8_sequence(text, i);
+        if (length == 0) {
+          scan.well_formed = false;
+          ++i;
+        } else {
+          i += length;
+        }
+        continue;
+      }
+      if (byte < 0x20) scan.well_formed = false;
+      if (byte == '\\') {
+        scan.has_backslash = true;
+        if (++i == n) return scan;
+        switch (text[i]) {
+          case '"':
+          case '\\':
+          case '/':
+          case 'b':
+          case 'f':
+          case 'n':
+          case 'r':
+          case 't': break;
+          case 'u':
+            if (n - i < 5 || read_hex4(text.data() + i + 1) < 0) {
+              scan.well_formed = false;
+            } else {
+              i += 4;
+            }
+            break;
+          default: scan.well_formed = false;
+        }
+      }
+      ++i;
     }
   }
+  return scan;
+}
+
+// One past the bracket that closes the container opening at text[open], or
+// npos. Brackets are counted, not paired by kind: a container the count
+// accepts but JSON does not is kept as Raw, for the caller's reader to
+// refuse.
+size_t scan_container(std::string_view text, size_t open) {
+  size_t depth = 0;
+  size_t i = open;
+  while (i < text.size()) {
+    const char c = text[i];
+    if (c == '"') {
+      const size_t close = scan_string(text, i).close;
+      if (close == std::string_view::npos) return close;
+      i = close + 1;
+      continue;
+    }
+    if (c == '[' || c == '{') {
+      ++depth;
+    } else if ((c == ']' || c == '}') && --depth == 0) {
+      return i + 1;
+    }
+    ++i;
+  }
+  return std::string_view::npos;
 }
 
 // A number literal of JSON's grammar, the whole of `text`.
@@ -107,13 +185,17 @@ StoredColumn& ColumnStore::column_at(size_t place, std::string_view key) {
   } else {
     recent_.resize(place + 1, 0);
   }
-  auto [found, added] = by_name_.try_emplace(std::string(key), columns_.size());
-  if (added) {
+  size_t at = columns_.size();
+  if (auto found = by_name_.find(absl::string_view(key.data(), key.size()));
+      found != by_name_.end()) {
+    at = found->second;
+  } else {
+    by_name_.emplace(std::string(key), at);
     columns_.emplace_back();
     columns_.back().name.assign(key);
   }
-  recent_[place] = found->second;
-  return columns_[found->second];
+  recent_[place] = at;
+  return columns_[at];
 }
 
 // Undoes the cell just stored for this row (a key repeated in the row).
@@ -131,16 +213,16 @@ void ColumnStore::drop_last_cell(StoredColumn& column) {
   column.kinds.pop_back();
 }
 
-// Stores the value text[begin, end) as this row's cell of `column`.
-void ColumnStore::store(StoredColumn& column, std::string_view text, size_t begin, size_t end,
-                        bool is_string, bool has_backslash) {
+// Stores the value of `slot` as this row's cell of `column`.
+void ColumnStore::store(StoredColumn& column, std::string_view text, const Slot& slot) {
   if (column.kinds.size() > rows_) drop_last_cell(column);
   column.kinds.resize(rows_, CellKind::Null);
-  const std::string_view value = text.substr(begin, end - begin);
+  const std::string_view value = text.substr(slot.value, slot.value_end - slot.value);
+  const bool has_backslash = slot.value_backslash;
   CellKind kind = CellKind::Raw;
-  if (is_string) {
+  if (value[0] == '"') {
     const std::string_view content = value.substr(1, value.size() - 2);
-    if (is_well_formed_content(content)) {
+    if (slot.value_well_formed) {
       const std::string_view decoded =
           has_backslash ? decode_string_content(content, scratch_) : content;
       // Well-formed content decodes to valid UTF-8 unless an escape spells
@@ -156,7 +238,7 @@ void ColumnStore::store(StoredColumn& column, std::string_view text, size_t begi
     kind = CellKind::True;
   } else if (value == "false") {
     kind = CellKind::False;
-  } else if (!value.empty() && (value[0] == '[' || value[0] == '{')) {
+  } else if (value[0] == '[' || value[0] == '{') {
     kind = CellKind::Raw;
   } else {
     switch (classify_number(value)) {
@@ -190,77 +272,99 @@ void ColumnStore::store(StoredColumn& column, std::string_view text, size_t begi
 }
 
 ColumnStore::RowStatus ColumnStore::add_row(std::string_view text) {
-  if (text.empty() || text.size() >= (uint64_t{1} << 32)) return RowStatus::NotObject;
-  Result<StructuralTape> built = build_tape(text);
-  if (!built) return RowStatus::NotObject;
-  const StructuralTape& tape = built.value();
-  const size_t size = tape.size();
-  if (size < 2 || tape.kind(0) != TokenKind::ObjectStart || tape.matching(0) != size - 1) {
-    return RowStatus::NotObject;
-  }
-  // Check the members' shape before storing any, so that a malformed row
+  // Read the members' places first, storing none, so that a malformed row
   // leaves the store as it was.
+  const size_t n = text.size();
+  size_t i = 0;
+  auto skip_space = [&] {
+    while (i < n && is_space(text[i])) ++i;
+  };
+  auto take = [&](char c) {
+    skip_space();
+    if (i == n || text[i] != c) return false;
+    ++i;
+    return true;
+  };
   slots_.clear();
-  size_t i = 1;
-  while (i < size - 1) {
-    if (tape.kind(i) != TokenKind::String || i + 2 >= size ||
-        tape.kind(i + 1) != TokenKind::Colon) {
+  if (!take('{')) return RowStatus::NotObject;
+  if (!take('}')) {
+    while (true) {
+      Slot slot;
+      skip_space();
+      if (i == n || text[i] != '"') return RowStatus::NotObject;
+      const StringScan key = scan_string(text, i);
+      // A malformed key makes the row the caller's to report.
+      if (key.close == std::string_view::npos || !key.well_formed) return RowStatus::NotObject;
+      slot.key = i + 1;
+      slot.key_end = key.close;
+      slot.key_backslash = key.has_backslash;
+      i = key.close + 1;
+      if (!take(':')) return RowStatus::NotObject;
+      skip_space();
+      if (i == n) return RowStatus::NotObject;
+      slot.value = i;
+      if (text[i] == '"') {
+        const StringScan value = scan_string(text, i);
+        if (value.close == std::string_view::npos) return RowStatus::NotObject;
+        slot.value_backslash = value.has_backslash;
+        slot.value_well_formed = value.well_formed;
+        i = value.close + 1;
+      } else if (text[i] == '[' || text[i] == '{') {
+        i = scan_container(text, i);
+        if (i == std::string_view::npos) return RowStatus::NotObject;
+      } else {
+        while (i < n && text[i] != ',' && text[i] != '}' && text[i] != ']' && !is_space(text[i])) {
+          ++i;
+        }
+        if (i == slot.value) return RowStatus::NotObject;
+      }
+      slot.value_end = i;
+      slots_.push_back(slot);
+      if (take(',')) continue;
+      if (take('}')) break;
       return RowStatus::NotObject;
     }
-    const size_t value = i + 2;
-    size_t end = value + 1;
-    switch (tape.kind(value)) {
-      case TokenKind::String:
-      case TokenKind::Scalar: break;
-      case TokenKind::ObjectStart:
-      case TokenKind::ArrayStart: end = tape.matching(value) + 1; break;
-      default: return RowStatus::NotObject;
-    }
-    slots_.push_back(Slot{i, value, end});
-    i = end;
-    if (i < size - 1) {
-      if (tape.kind(i) != TokenKind::Comma || i + 1 == size - 1) return RowStatus::NotObject;
-      ++i;
-    }
   }
-  // Keys first: a malformed key makes the row the caller's to report.
+  skip_space();
+  if (i != n) return RowStatus::NotObject;
+
   // A key is a view of the row's text, or of its decoded form in
-  // decoded_keys_ (reserved up front, so no view moves).
+  // decoded_keys_ (sized up front, so no view moves).
   keys_.resize(slots_.size());
   if (decoded_keys_.size() < slots_.size()) decoded_keys_.resize(slots_.size());
   for (size_t m = 0; m < slots_.size(); ++m) {
-    const std::string_view content = tape.string_content(text, slots_[m].key);
-    if (!is_well_formed_content(content)) return RowStatus::NotObject;
-    if (tape.has_backslash(slots_[m].key)) {
+    const std::string_view content = text.substr(slots_[m].key, slots_[m].key_end - slots_[m].key);
+    if (slots_[m].key_backslash) {
       decoded_keys_[m].assign(decode_string_content(content, scratch_));
       keys_[m] = decoded_keys_[m];
     } else {
       keys_[m] = content;
     }
   }
-  for (size_t m = 0; m < slots_.size(); ++m) {
-    const Slot& slot = slots_[m];
-    StoredColumn& column = column_at(m, keys_[m]);
-    const size_t begin = tape.offset(slot.value);
-    size_t end = 0;
-    switch (tape.kind(slot.value)) {
-      case TokenKind::String: end = begin + tape.string_length(slot.value) + 2; break;
-      case TokenKind::Scalar: end = begin + tape.scalar_length(slot.value); break;
-      default: end = tape.offset(slot.end - 1) + 1; break;
-    }
-    store(column, text, begin, end, tape.kind(slot.value) == TokenKind::String,
-          tape.kind(slot.value) == TokenKind::String && tape.has_backslash(slot.value));
-  }
+  for (size_t m = 0; m < slots_.size(); ++m) store(column_at(m, keys_[m]), text, slots_[m]);
   ++rows_;
   return RowStatus::Stored;
 }
 
-void ColumnStore::append(ColumnStore&& part) {
-  for (StoredColumn& from : part.columns_) {
+void ColumnStore::clear_rows() {
+  for (StoredColumn& column : columns_) {
+    column.kinds.clear();
+    column.ints.clear();
+    column.floats.clear();
+    column.text_ends.clear();
+    column.text.clear();
+    column.seen = 0;
+    column.max_int_magnitude = 0;
+  }
+  rows_ = 0;
+}
+
+void ColumnStore::append(const ColumnStore& part) {
+  for (const StoredColumn& from : part.columns_) {
     auto [found, added] = by_name_.try_emplace(from.name, columns_.size());
     if (added) {
       columns_.emplace_back();
-      columns_.back().name = std::move(from.name);
+      columns_.back().name = from.name;
     }
     StoredColumn& to = columns_[found->second];
     to.kinds.resize(rows_, CellKind::Null);
@@ -276,51 +380,54 @@ void ColumnStore::append(ColumnStore&& part) {
     }
   }
   rows_ += part.rows_;
-  part = ColumnStore();
 }
 
 void ColumnStore::finish() {
   for (StoredColumn& column : columns_) column.kinds.resize(rows_, CellKind::Null);
 }
 
-std::optional<size_t> read_rows(ColumnStore& store, std::span<const std::string> rows,
-                                std::optional<uint64_t> num_threads) {
-  auto read_on_this_thread = [&](size_t first) -> std::optional<size_t> {
-    for (size_t row = first; row < rows.size(); ++row) {
+ParallelRowReader::ParallelRowReader(std::optional<uint64_t> num_threads)
+    : num_threads_(num_threads) {}
+
+std::optional<size_t> ParallelRowReader::read(ColumnStore& store,
+                                              std::span<const std::string> rows) {
+  auto read_on_this_thread = [&]() -> std::optional<size_t> {
+    for (size_t row = 0; row < rows.size(); ++row) {
       if (store.add_row(rows[row]) == ColumnStore::RowStatus::NotObject) return row;
     }
     return std::nullopt;
   };
-  // Parts of a few hundred rows at least: each part costs a store and its
-  // append, which copies the part's values once more.
+  // Parts of a few hundred rows at least: each part's values are copied once
+  // more when it is appended.
   constexpr size_t kRowsPerPart = 256;
-  const uint64_t threads = pool_thread_count(num_threads);
+  const uint64_t threads = pool_thread_count(num_threads_);
   const size_t part_count = std::min<size_t>(rows.size() / kRowsPerPart, threads * 4);
-  if (threads < 2 || part_count < 2) return read_on_this_thread(0);
-
-  struct Part {
-    ColumnStore store;
-    std::optional<size_t> not_object;  // index in `rows`
-  };
-  std::vector<Part> parts(part_count);
+  if (threads < 2 || part_count < 2) return read_on_this_thread();
+  if (parts_.size() < part_count) parts_.resize(part_count);
+  not_object_.assign(part_count, std::nullopt);
   auto bounds = [&](size_t part) { return rows.size() * part / part_count; };
-  const std::optional<CoreError> failed = run_in_pool(num_threads, [&] {
+  const std::optional<CoreError> failed = run_in_pool(num_threads_, [&] {
     tbb::parallel_for(size_t{0}, part_count, [&](size_t p) {
+      parts_[p].clear_rows();
       for (size_t row = bounds(p); row < bounds(p + 1); ++row) {
-        if (parts[p].store.add_row(rows[row]) == ColumnStore::RowStatus::NotObject) {
-          parts[p].not_object = row;
+        if (parts_[p].add_row(rows[row]) == ColumnStore::RowStatus::NotObject) {
+          not_object_[p] = row;
           return;
         }
       }
     });
   });
-  if (failed) return read_on_this_thread(0);
-  for (Part& part : parts) {
-    const std::optional<size_t> not_object = part.not_object;
-    store.append(std::move(part.store));
-    if (not_object) return not_object;
+  if (failed) return read_on_this_thread();
+  for (size_t p = 0; p < part_count; ++p) {
+    store.append(parts_[p]);
+    if (not_object_[p]) return not_object_[p];
   }
   return std::nullopt;
+}
+
+std::optional<size_t> read_rows(ColumnStore& store, std::span<const std::string> rows,
+                                std::optional<uint64_t> num_threads) {
+  return ParallelRowReader(num_threads).read(store, rows);
 }
 
 }  // namespace plyfold::table

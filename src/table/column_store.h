@@ -74,7 +74,12 @@ class ColumnStore {
 
   // Appends the rows of `part` after this store's rows, as if each had been
   // added here; columns new to this store follow its own, in part's order.
-  void append(ColumnStore&& part);
+  // A column of `part` without cells adds nothing but its place.
+  void append(const ColumnStore& part);
+
+  // Empties every column and counts no rows, keeping the columns (and the
+  // memory their values took) for the next rows: a store reused as a part.
+  void clear_rows();
 
   // Pads every column to rows() cells. Call once, after the last row.
   void finish();
@@ -83,18 +88,21 @@ class ColumnStore {
   std::vector<StoredColumn>& columns() { return columns_; }
 
  private:
-  StoredColumn& column_at(size_t place, std::string_view key);
-  void store(StoredColumn& column, std::string_view text, size_t begin, size_t end, bool is_string,
-             bool has_backslash);
-  void drop_last_cell(StoredColumn& column);
-
-  // A member of the row being read: token indexes of its key and value, and
-  // one past the value's last token.
+  // A member of the row being read: where its key's content and its value
+  // lie in the row's text, and what the scan found in them.
   struct Slot {
-    size_t key;
-    size_t value;
-    size_t end;
+    size_t key = 0;
+    size_t key_end = 0;
+    size_t value = 0;
+    size_t value_end = 0;
+    bool key_backslash = false;
+    bool value_backslash = false;
+    bool value_well_formed = true;
   };
+
+  StoredColumn& column_at(size_t place, std::string_view key);
+  void store(StoredColumn& column, std::string_view text, const Slot& slot);
+  void drop_last_cell(StoredColumn& column);
 
   std::vector<StoredColumn> columns_;
   absl::flat_hash_map<std::string, size_t> by_name_;
@@ -109,11 +117,26 @@ class ColumnStore {
   std::vector<std::string> decoded_keys_;
 };
 
-// Adds `rows` in order, as add_row would one by one, reading parts of them
-// at once on the pool of `num_threads` threads (see batch/pool.h) and
-// appending the parts in order. Returns the index in `rows` of the first row
-// that is not an object, the store then holding every row before it; or
-// nullopt. A pool that cannot be built makes the rows read on this thread.
+// Adds rows to a store in order, as add_row would one by one, reading parts
+// of them at once on the pool of `num_threads` threads (see batch/pool.h)
+// and appending the parts in order. The part stores are kept from one call
+// to the next, with their memory: use one reader for the chunks of a batch.
+class ParallelRowReader {
+ public:
+  explicit ParallelRowReader(std::optional<uint64_t> num_threads);
+
+  // Returns the index in `rows` of the first row that is not an object, the
+  // store then holding every row before it; or nullopt. A pool that cannot
+  // be built makes the rows read on this thread.
+  std::optional<size_t> read(ColumnStore& store, std::span<const std::string> rows);
+
+ private:
+  std::optional<uint64_t> num_threads_;
+  std::vector<ColumnStore> parts_;
+  std::vector<std::optional<size_t>> not_object_;
+};
+
+// One ParallelRowReader(num_threads).read(store, rows).
 std::optional<size_t> read_rows(ColumnStore& store, std::span<const std::string> rows,
                                 std::optional<uint64_t> num_threads);
 

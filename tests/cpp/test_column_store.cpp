@@ -184,10 +184,13 @@ TEST(ReadRows, PartsReadInParallelGiveTheStoreOfOneRowAtATime) {
   one_by_one.finish();
   for (uint64_t threads : {1, 2, 3, 8}) {
     ColumnStore parallel;
-    // Two calls, as two chunks of a batch would make.
+    // Three calls on one reader, as the chunks of a batch make them: its part
+    // stores are reused with the columns of the calls before.
     const std::span<const std::string> all(rows);
-    EXPECT_EQ(read_rows(parallel, all.first(1234), threads), std::nullopt);
-    EXPECT_EQ(read_rows(parallel, all.subspan(1234), threads), std::nullopt);
+    ParallelRowReader reader(threads);
+    EXPECT_EQ(reader.read(parallel, all.first(1234)), std::nullopt);
+    EXPECT_EQ(reader.read(parallel, all.subspan(1234, 1500)), std::nullopt);
+    EXPECT_EQ(reader.read(parallel, all.subspan(2734)), std::nullopt);
     parallel.finish();
     expect_same_store(one_by_one, parallel);
   }
