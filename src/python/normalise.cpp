@@ -19,6 +19,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <deque>
 #include <limits>
 #include <memory>
@@ -681,6 +682,9 @@ struct ArrowKit {
   PyRef nulls;           // pyarrow.nulls
   PyRef bool_type, int64_type, double_type, string_type;
   bool strings = true;  // string columns may be typed
+  // Strings as views (pyarrow's string_view) rather than offsets: polars
+  // keeps its strings as views and takes such an array without copying it.
+  PyRef string_view_type;  // set for the polars target when pyarrow has it
 };
 
 PyObject* call_attr(PyObject* owner, const char* name) {
@@ -729,6 +733,10 @@ bool make_arrow_kit(Target target, std::optional<ArrowKit>& kit) {
   if (!made.bool_type || !made.int64_type || !made.double_type || !made.string_type) {
     return clear_ordinary_error();
   }
+  if (target == Target::Polars) {
+    made.string_view_type = PyRef::steal(call_attr(pyarrow, "string_view"));
+    if (!made.string_view_type && !clear_ordinary_error()) return false;
+  }
   if (target == Target::Pandas) {
     PyObject* pandas = cached_module(kPandas);
     if (pandas == nullptr) return false;
@@ -769,6 +777,29 @@ std::vector<uint8_t> bitmap(const std::vector<table::CellKind>& kinds, Test&& te
     if (test(kinds[row])) bits[row / 8] |= static_cast<uint8_t>(1u << (row % 8));
   }
   return bits;
+}
+
+// Arrow's string view of each row of a String column (16 bytes each): the
+// length, then the whole string when it has at most 12 bytes, else its first
+// four bytes, data buffer 0 and the offset there. Null rows are empty.
+std::vector<std::array<int32_t, 4>> string_views(const table::StoredColumn& column) {
+  std::vector<std::array<int32_t, 4>> views(column.kinds.size(), {0, 0, 0, 0});
+  size_t start = 0;
+  for (size_t row = 0, next = 0; row < views.size(); ++row) {
+    if (column.kinds[row] != table::CellKind::String) continue;
+    const size_t end = column.text_ends[next++];
+    const size_t length = end - start;
+    views[row][0] = static_cast<int32_t>(length);
+    if (length <= 12) {
+      std::memcpy(&views[row][1], column.text.data() + start, length);
+    } else {
+      std::memcpy(&views[row][1], column.text.data() + start, 4);
+      views[row][2] = 0;
+      views[row][3] = static_cast<int32_t>(start);
+    }
+    start = end;
+  }
+  return views;
 }
 
 // The column as a pyarrow Array of `physical` (not Objects). The store's
@@ -827,6 +858,13 @@ PyObject* typed_array(const ArrowKit& kit, table::StoredColumn& column, Physical
       break;
     }
     case Physical::String: {
+      if (kit.string_view_type) {
+        type = kit.string_view_type.get();
+        offsets = PyRef::steal(owned_buffer(kit, string_views(column)));
+        if (!offsets) return nullptr;
+        values = PyRef::steal(owned_buffer(kit, std::move(column.text)));
+        break;
+      }
       type = kit.string_type.get();
       std::vector<int32_t> ends(rows + 1, 0);
       for (size_t row = 0, next = 0; row < rows; ++row) {
