@@ -20,6 +20,8 @@ from plyfold import Plyfold, PlyfoldError
 TEXT = '{"a":{"b":[1,"x",null]},"c":"1,234"}'
 DOCUMENT = {"a": {"b": [1, "x", None]}, "c": "1,234"}
 WIDE = json.dumps({f"k{i}": {"v": i} for i in range(8)})
+# Rows of a wide table: typed columns (int, float, str, bool) and list ones.
+ROWS = [TEXT, DOCUMENT, '{"z":2.5,"t":true,"a.b":[1,2.5]}']
 
 def flat():
     return Plyfold().flatten().auto_convert_types(True)
@@ -30,9 +32,9 @@ dedicated = flat().parallel_threshold(1).num_threads(2)
 split = flat().handle_key_collision(True).nested_parallel_threshold(1)
 split_dedicated = flat().handle_key_collision(True).nested_parallel_threshold(1).num_threads(2)
 
-def fails(error, call, *args):
+def fails(error, call, *args, **kwargs):
     try:
-        call(*args)
+        call(*args, **kwargs)
     except error:
         return
     raise AssertionError("no error raised")
@@ -83,6 +85,14 @@ PATHS = {
     "unconvertible_dict_in_list": "fails(PlyfoldError, plain.execute, [TEXT, {'a': object()}])",
     "bad_list_item": "fails(ValueError, plain.execute, [TEXT, 1])",
     "mode_not_set": "fails(PlyfoldError, Plyfold().execute, TEXT)",
+    # Wide tables: typed columns hand their memory to Arrow arrays, the others
+    # are lists; both must be released with the table.
+    "wide_table_pyarrow": "plain.execute(ROWS, normalise=True, target='pyarrow')",
+    "wide_table_pandas": "plain.execute(ROWS, normalise=True, target='pandas')",
+    "wide_table_polars": "plain.execute(ROWS, normalise=True, target='polars')",
+    "wide_table_row_not_object": (
+        "fails(PlyfoldError, plain.execute, [TEXT, '5'], normalise=True, target='pyarrow')"
+    ),
 }
 
 
