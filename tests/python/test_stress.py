@@ -145,7 +145,41 @@ def pools_of_different_sizes():
     return targets
 
 
-SCENARIOS = [shared_object, builders_race_executes, pools_of_different_sizes]
+def wide_tables_race_a_builder():
+    # Long lists for wide tables are gathered while a helper thread processes
+    # them, on a copy of the configuration: with a builder flipping the
+    # separator meanwhile, every table is wholly of one separator or the other.
+    long_dicts = [DICTS[i % len(DICTS)] for i in range(5000)]
+    long_texts = [BATCH[i % len(BATCH)] for i in range(5000)]
+    inputs = [long_dicts, long_texts]
+    expected = {
+        sep: [
+            Plyfold().flatten().separator(sep).execute(value, normalise=True, target="pyarrow")
+            for value in inputs
+        ]
+        for sep in "._"
+    }
+    racing = Plyfold().flatten()
+
+    def builder():
+        for r in range(ROUNDS):
+            racing.separator("._"[r % 2])
+
+    def reader(seed):
+        for r in range(ROUNDS // 10):
+            i = (seed + r) % len(inputs)
+            table = racing.execute(inputs[i], normalise=True, target="pyarrow")
+            assert any(table.equals(expected[sep][i]) for sep in "._"), (seed, r, i)
+
+    return [builder] + [lambda seed=seed: reader(seed) for seed in range(3)]
+
+
+SCENARIOS = [
+    shared_object,
+    builders_race_executes,
+    pools_of_different_sizes,
+    wide_tables_race_a_builder,
+]
 
 
 def run(name):
