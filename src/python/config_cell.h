@@ -40,6 +40,66 @@
 
 namespace plyfold::python {
 
+// How often a waiting main thread looks for pending signals.
+inline constexpr std::chrono::milliseconds kSignalPoll{20};
+
+// run() on a helper thread, and the wait for it.
+class HelperRun {
+ public:
+  // Starts run() on a new thread; started() is false when none could be
+  // started (std::system_error or bad_alloc), and run() has not run.
+  template <class Run>
+  explicit HelperRun(Run& run) noexcept {
+    try {
+      thread_ = std::thread([this, &run] {
+        run();
+        std::lock_guard<std::mutex> lock(mutex_);
+        done_ = true;
+        signal_.notify_one();
+      });
+    } catch (...) {
+    }
+  }
+  HelperRun(const HelperRun&) = delete;
+  HelperRun& operator=(const HelperRun&) = delete;
+  ~HelperRun() {
+    if (thread_.joinable()) thread_.join();
+  }
+
+  bool started() const { return thread_.joinable(); }
+
+  // Waits, interpreter lock released as `saved`, until run() has returned,
+  // then joins the thread. When `watch` (the main thread), the interpreter
+  // lock is retaken every kSignalPoll to run pending signal handlers; when
+  // one raises, on_interrupt() is called once and the wait goes on to the
+  // join, the handler's exception staying set. Returns whether one raised.
+  template <class OnInterrupt>
+  bool wait(PyThreadState*& saved, bool watch, OnInterrupt&& on_interrupt) noexcept {
+    bool interrupted = false;
+    std::unique_lock<std::mutex> lock(mutex_);
+    while (!signal_.wait_for(lock, kSignalPoll, [&] { return done_; })) {
+      if (!watch || interrupted) continue;  // only the join is left
+      lock.unlock();
+      PyEval_RestoreThread(saved);
+      if (PyErr_CheckSignals() < 0) {
+        interrupted = true;
+        on_interrupt();
+      }
+      saved = PyEval_SaveThread();
+      lock.lock();
+    }
+    lock.unlock();
+    thread_.join();
+    return interrupted;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable signal_;
+  bool done_ = false;
+  std::thread thread_;
+};
+
 class ConfigCell {
  public:
   static constexpr std::string_view kUnknownFault =
@@ -77,8 +137,6 @@ class ConfigCell {
   // Runs at or above this many input bytes go to a helper thread when called
   // on the main thread (about a millisecond of work), so that Ctrl-C is seen.
   static constexpr size_t kInterruptibleBytes = size_t{1} << 20;
-  // How often the waiting main thread looks for pending signals.
-  static constexpr std::chrono::milliseconds kSignalPoll{20};
 
   // Releases the interpreter lock, then runs
   // work(const Config&, const CancelFlag*) -> Result<T> under the
@@ -139,34 +197,9 @@ class ConfigCell {
   template <class Run>
   static bool run_watched(Run& run, PyThreadState*& saved, CancelFlag& cancel,
                           bool& interrupted) noexcept {
-    std::mutex done_mutex;
-    std::condition_variable done_signal;
-    bool done = false;
-    std::thread helper;
-    try {
-      helper = std::thread([&] {
-        run();
-        std::lock_guard<std::mutex> lock(done_mutex);
-        done = true;
-        done_signal.notify_one();
-      });
-    } catch (...) {
-      return false;  // std::system_error or bad_alloc: run on this thread
-    }
-    std::unique_lock<std::mutex> lock(done_mutex);
-    while (!done_signal.wait_for(lock, kSignalPoll, [&] { return done; })) {
-      if (interrupted) continue;  // cancelled: only the join is left
-      lock.unlock();
-      PyEval_RestoreThread(saved);
-      if (PyErr_CheckSignals() < 0) {
-        interrupted = true;
-        cancel.raise();
-      }
-      saved = PyEval_SaveThread();
-      lock.lock();
-    }
-    lock.unlock();
-    helper.join();
+    HelperRun helper(run);
+    if (!helper.started()) return false;  // run on this thread
+    interrupted = helper.wait(saved, true, [&cancel] { cancel.raise(); });
     return true;
   }
 

@@ -9,7 +9,7 @@
 // which hands the work its input through a queue of the caller's and may
 // call Python. When feed returns, the interpreter lock is released until the
 // work ends; on the main thread pending signal handlers run every
-// ConfigCell::kSignalPoll, as in run_released.
+// kSignalPoll, as in run_released.
 //
 // The work holds no configuration lock (it runs on a copy, see
 // ConfigCell::copy_for_run) and never needs the interpreter lock, so neither
@@ -24,12 +24,10 @@
 
 #include <Python.h>
 
-#include <condition_variable>
 #include <exception>
-#include <mutex>
+#include <new>
 #include <optional>
 #include <string>
-#include <thread>
 
 #include "errors/cancellation.h"
 #include "errors/core_error.h"
@@ -49,28 +47,19 @@ std::optional<Result<T>> run_fed(Work&& work, Feed&& feed, Stop&& stop) {
   CancelFlag cancel;
   auto run = [&]() noexcept {
     try {
-      outcome.emplace(work(&cancel));
-    } catch (const std::exception& error) {
-      fault = std::string("internal error while processing: ") + error.what();
+      try {
+        outcome.emplace(work(&cancel));
+      } catch (const std::bad_alloc&) {
+        fault = "out of memory while processing";
+      } catch (const std::exception& error) {
+        fault = std::string("internal error while processing: ") + error.what();
+      }
     } catch (...) {
-      fault = "unknown internal error while processing";
+      outcome.reset();  // the fault stays empty: reported as unknown
     }
   };
-  std::mutex done_mutex;
-  std::condition_variable done_signal;
-  bool done = false;
-  std::thread helper;
-  try {
-    helper = std::thread([&] {
-      run();
-      std::lock_guard<std::mutex> lock(done_mutex);
-      done = true;
-      done_signal.notify_one();
-    });
-  } catch (...) {
-    // No thread: feed everything first, then run here.
-  }
-  const bool threaded = helper.joinable();
+  HelperRun helper(run);  // no thread: feed everything first, then run here
+  const bool threaded = helper.started();
   bool fed = false;
   try {
     fed = feed(threaded);
@@ -81,28 +70,17 @@ std::optional<Result<T>> run_fed(Work&& work, Feed&& feed, Stop&& stop) {
     cancel.raise();
     stop();
   }
-  bool interrupted = false;
   // Asked before the interpreter lock goes: the answer reads its state.
   const bool watch = fed && _PyOS_IsMainThread();
+  bool interrupted = false;
   PyThreadState* saved = PyEval_SaveThread();
   if (!threaded) {
     if (fed) run();
   } else {
-    std::unique_lock<std::mutex> lock(done_mutex);
-    while (!done_signal.wait_for(lock, ConfigCell::kSignalPoll, [&] { return done; })) {
-      if (!watch || interrupted) continue;  // only the join is left
-      lock.unlock();
-      PyEval_RestoreThread(saved);
-      if (PyErr_CheckSignals() < 0) {
-        interrupted = true;
-        cancel.raise();
-        stop();
-      }
-      saved = PyEval_SaveThread();
-      lock.lock();
-    }
-    lock.unlock();
-    helper.join();
+    interrupted = helper.wait(saved, watch, [&] {
+      cancel.raise();
+      stop();
+    });
   }
   PyEval_RestoreThread(saved);
   if (!fed || interrupted) return std::nullopt;  // the exception is set

@@ -387,40 +387,65 @@ void raise_unread_row(const UnreadRow& unread) {
   }
 }
 
+// Reads a batch's results into a store as the chunks of the run arrive
+// (consume() is the run's ChunkConsumer), and completes the store once the
+// run is over.
+class StoreFill {
+ public:
+  StoreFill(table::ColumnStore& store, std::optional<uint64_t> num_threads)
+      : store_(store), reader_(num_threads) {}
+
+  void consume(size_t first, std::vector<std::string>& results) {
+    if (unread_.index) return;  // nothing after a bad row is kept
+    if (const std::optional<size_t> bad = reader_.read(store_, results)) {
+      unread_.index = first + *bad;
+      unread_.text = std::move(results[*bad]);
+    }
+  }
+
+  // The run's outcome turned into the call's: its error, else the error of
+  // a row that is not an object, else the finished store. False with an
+  // exception set.
+  bool complete(const std::optional<Result<bool>>& outcome) {
+    if (!outcome) return false;
+    if (!outcome->ok()) {
+      raise_core_error("Failed to process JSON: ", outcome->error());
+      return false;
+    }
+    if (unread_.index) {
+      raise_unread_row(unread_);
+      return false;
+    }
+    store_.finish();
+    return true;
+  }
+
+ private:
+  table::ColumnStore& store_;
+  table::ParallelRowReader reader_;
+  UnreadRow unread_;
+};
+
 // Runs the batch over `rows` with the interpreter lock released and reads
 // every result into `store`. False with an exception set.
 bool process_into_store(PyObject* self, const TextRows& rows, table::ColumnStore& store) {
   size_t bytes = 0;
   for (std::string_view text : rows.texts) bytes += text.size();
   const std::vector<std::string_view>& texts = rows.texts;
-  UnreadRow unread;
+  std::optional<StoreFill> fill;
   std::optional<Result<bool>> outcome = config_cell(self).run_released<bool>(
       bytes, [&](const Config& config, const CancelFlag* cancel) -> Result<bool> {
-        table::ParallelRowReader reader(config.num_threads);
+        fill.emplace(store, config.num_threads);
         auto consume = [&](size_t first, std::vector<std::string>& results) {
-          if (unread.index) return;  // nothing after a bad row is kept
-          const std::optional<size_t> bad = reader.read(store, results);
-          if (bad) {
-            unread.index = first + *bad;
-            unread.text = std::move(results[*bad]);
-          }
+          fill->consume(first, results);
         };
         if (auto error = validate_and_run_in_chunks(config, texts, kChunkLimits, consume, cancel)) {
           return std::move(*error);
         }
         return true;
       });
-  if (!outcome) return false;
-  if (!outcome->ok()) {
-    raise_core_error("Failed to process JSON: ", outcome->error());
-    return false;
-  }
-  if (unread.index) {
-    raise_unread_row(unread);
-    return false;
-  }
-  store.finish();
-  return true;
+  if (!fill) return StoreFill(store, std::nullopt).complete(outcome);
+  return fill->complete(outcome);
 }
 
 // A long list is gathered while its first parts are processed (fed_run.h):
@@ -527,16 +552,10 @@ bool process_list_into_store(PyObject* self, PyObject* list, table::ColumnStore&
   const Config& config = copy->value();
   const Py_ssize_t initial = PyList_GET_SIZE(list);
   FeedQueue queue;
-  UnreadRow unread;
+  StoreFill fill(store, config.num_threads);
   auto work = [&](const CancelFlag* cancel) -> Result<bool> {
-    table::ParallelRowReader reader(config.num_threads);
     auto consume = [&](size_t first, std::vector<std::string>& results) {
-      if (unread.index) return;  // nothing after a bad row is kept
-      const std::optional<size_t> bad = reader.read(store, results);
-      if (bad) {
-        unread.index = first + *bad;
-        unread.text = std::move(results[*bad]);
-      }
+      fill.consume(first, results);
     };
     const BatchPlacement whole{0, static_cast<size_t>(initial)};
     BatchPlacement placement = whole;
@@ -574,18 +593,7 @@ bool process_list_into_store(PyObject* self, PyObject* list, table::ColumnStore&
     queue.close();
     return true;
   };
-  std::optional<Result<bool>> outcome = run_fed<bool>(work, feed, [&queue] { queue.stop(); });
-  if (!outcome) return false;
-  if (!outcome->ok()) {
-    raise_core_error("Failed to process JSON: ", outcome->error());
-    return false;
-  }
-  if (unread.index) {
-    raise_unread_row(unread);
-    return false;
-  }
-  store.finish();
-  return true;
+  return fill.complete(run_fed<bool>(work, feed, [&queue] { queue.stop(); }));
 }
 
 // The cells of `column` as Python objects (a new list): what the JSON codec
