@@ -124,12 +124,16 @@ void raise_non_utf8(std::string_view bytes) {
   PyErr_Format(PyExc_ValueError, "JSON serializer produced non-UTF-8 output: %s", detail.c_str());
 }
 
-// Takes a codec's result (bytes or str) as the JSON text.
-bool take_codec_output(PyRef result, JsonText& out) {
+// Takes a codec's result (bytes or str) as the JSON text. Bytes are checked
+// to be UTF-8 unless `utf8_bytes` vouches for them: orjson writes nothing
+// else (it refuses a str holding a surrogate, the only text without a UTF-8
+// form), and checking its output on the thread that holds the interpreter
+// lock would cost a pass over every serialised document.
+bool take_codec_output(PyRef result, JsonText& out, bool utf8_bytes = false) {
   if (PyBytes_Check(result.get())) {
     std::string_view bytes(PyBytes_AS_STRING(result.get()),
                            static_cast<size_t>(PyBytes_GET_SIZE(result.get())));
-    if (!is_valid_utf8(bytes)) {
+    if (!utf8_bytes && !is_valid_utf8(bytes)) {
       raise_non_utf8(bytes);
       return false;
     }
@@ -181,16 +185,15 @@ bool python_to_json_text(PyObject* obj, JsonText& out) {
   // document's non-finite floats come out the same whichever codec took it.
   PyRef result =
       PyRef::steal(PyObject_Call(codecs->fast_dumps, args.get(), codecs->fast_dumps_options));
+  if (result) return take_codec_output(std::move(result), out, /*utf8_bytes=*/true);
+  if (!clear_ordinary_error()) return false;
+  result = PyRef::steal(
+      PyObject_Call(codecs->standard_dumps, args.get(), codecs->standard_dumps_options));
   if (!result) {
-    if (!clear_ordinary_error()) return false;
-    result = PyRef::steal(
-        PyObject_Call(codecs->standard_dumps, args.get(), codecs->standard_dumps_options));
-    if (!result) {
-      if (!PyErr_ExceptionMatches(PyExc_ValueError)) return false;
-      PyErr_Clear();
-      result = PyRef::steal(PyObject_CallOneArg(codecs->null_non_finite_dumps, obj));
-      if (!result) return false;
-    }
+    if (!PyErr_ExceptionMatches(PyExc_ValueError)) return false;
+    PyErr_Clear();
+    result = PyRef::steal(PyObject_CallOneArg(codecs->null_non_finite_dumps, obj));
+    if (!result) return false;
   }
   return take_codec_output(std::move(result), out);
 }
