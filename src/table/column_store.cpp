@@ -211,6 +211,7 @@ void ColumnStore::drop_last_cell(StoredColumn& column) {
     default: break;
   }
   column.kinds.pop_back();
+  column.summary_stale = true;
 }
 
 // Stores the value of `slot` as this row's cell of `column`.
@@ -355,6 +356,7 @@ void ColumnStore::clear_rows() {
     column.text.clear();
     column.seen = 0;
     column.max_int_magnitude = 0;
+    column.summary_stale = false;
   }
   rows_ = 0;
 }
@@ -375,6 +377,7 @@ void ColumnStore::append(const ColumnStore& part) {
     for (uint64_t end : from.text_ends) to.text_ends.push_back(base + end);
     to.text.append(from.text);
     to.seen |= from.seen;
+    to.summary_stale |= from.summary_stale;
     if (from.max_int_magnitude > to.max_int_magnitude) {
       to.max_int_magnitude = from.max_int_magnitude;
     }
@@ -383,7 +386,19 @@ void ColumnStore::append(const ColumnStore& part) {
 }
 
 void ColumnStore::finish() {
-  for (StoredColumn& column : columns_) column.kinds.resize(rows_, CellKind::Null);
+  for (StoredColumn& column : columns_) {
+    column.kinds.resize(rows_, CellKind::Null);
+    if (!column.summary_stale) continue;
+    column.seen = 0;
+    for (CellKind kind : column.kinds) column.seen |= kind_bit(kind);
+    column.max_int_magnitude = 0;
+    for (int64_t number : column.ints) {
+      const uint64_t magnitude =
+          number < 0 ? uint64_t{0} - static_cast<uint64_t>(number) : static_cast<uint64_t>(number);
+      column.max_int_magnitude = std::max(column.max_int_magnitude, magnitude);
+    }
+    column.summary_stale = false;
+  }
 }
 
 ParallelRowReader::ParallelRowReader(std::optional<uint64_t> num_threads)

@@ -55,11 +55,14 @@ struct StoredColumn {
   std::vector<double> floats;
   std::vector<uint64_t> text_ends;
   std::string text;
-  // kind_bit() of every kind stored, Null included only for a row whose
-  // value is null (not for a missing key).
+  // kind_bit() of every kind among the cells. Whether Null is among them
+  // says little: a row without the key is a Null cell too.
   uint32_t seen = 0;
   // The largest magnitude of an Int cell (as unsigned, so INT64_MIN fits).
   uint64_t max_int_magnitude = 0;
+  // A repeated key replaced a cell: `seen` and `max_int_magnitude` may still
+  // count the replaced value until finish() recomputes them from the cells.
+  bool summary_stale = false;
 };
 
 class ColumnStore {

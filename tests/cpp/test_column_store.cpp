@@ -129,6 +129,24 @@ TEST(ColumnStore, ARepeatedKeyKeepsItsFirstPlaceAndItsLastValue) {
   EXPECT_EQ(a.floats, std::vector<double>{2.5});
   ASSERT_EQ(a.text_ends.size(), 1u);
   EXPECT_EQ(text_cell(a, 0), "y");
+  // The replaced values (a string, a list) no longer count among the kinds.
+  EXPECT_EQ(a.seen, kind_bit(CellKind::Float) | kind_bit(CellKind::String));
+}
+
+TEST(ColumnStore, AReplacedValueNoLongerDecidesTheColumnsKinds) {
+  // Across parts too: the replaced false must not make a boolean column.
+  std::vector<std::string> rows(600, R"({"k":null})");
+  rows[300] = R"({"k":false,"k":null})";
+  rows[500] = R"({"k":-9223372036854775808,"k":1})";
+  for (uint64_t threads : {1, 2}) {
+    ColumnStore store;
+    ParallelRowReader reader(threads);
+    ASSERT_EQ(reader.read(store, rows), std::nullopt);
+    store.finish();
+    const StoredColumn& k = store.columns()[0];
+    EXPECT_EQ(k.seen, kind_bit(CellKind::Null) | kind_bit(CellKind::Int));
+    EXPECT_EQ(k.max_int_magnitude, 1u);
+  }
 }
 
 TEST(ColumnStore, RowsThatAreNotObjectsLeaveTheStoreAsItWas) {

@@ -543,6 +543,9 @@ documents = st.recursive(
     group=st.booleans(),
 )
 @example(rows=[{"a": {"b": 1}, "a.b": 2.5}, {"a.b": [1]}], ascii_only=False, group=False)
+# A key written twice in one row ("" + "é" joins to "é"): the value replaced
+# must not decide the column's type.
+@example(rows=[{"a": None, "": {"é": [False]}, "é": [None]}], ascii_only=False, group=False)
 def test_any_table_matches_a_dict_per_row(rows, ascii_only, group):
     def text(row):
         # A lone surrogate has no UTF-8 form: such a row is written escaped.
