@@ -459,11 +459,15 @@ bool process_into_store(PyObject* self, const TextRows& rows, table::ColumnStore
 // processing thread only reads them, in order, and says when it is done.
 class FeedQueue {
  public:
+  enum class Pushed { Accepted, Stopped, Interrupted };
+
   // Gathering side, interpreter lock held. Hands `rows` over, frees the
   // chunks already processed, and, when `bounded`, waits (interpreter lock
-  // released) while kFedInFlight chunks are pending. False when the
-  // processing has stopped: the rows are dropped.
-  bool push(TextRows rows, bool bounded) {
+  // released) while kFedInFlight chunks are pending, running pending signal
+  // handlers every kSignalPoll. Stopped when the processing has stopped (the
+  // rows are dropped); Interrupted, with the handler's exception set, when a
+  // handler raised.
+  Pushed push(TextRows rows, bool bounded) {
     std::deque<std::unique_ptr<TextRows>> processed;
     bool accepted = false;
     {
@@ -481,13 +485,18 @@ class FeedQueue {
     }
     changed_.notify_all();
     processed.clear();
-    if (accepted && bounded) {
+    if (!accepted) return Pushed::Stopped;
+    if (!bounded) return Pushed::Accepted;
+    auto room = [&] { return stopped_ || handed_ - done_ < kFedInFlight; };
+    while (true) {
+      bool ready = false;
       Py_BEGIN_ALLOW_THREADS;
       std::unique_lock<std::mutex> lock(mutex_);
-      changed_.wait(lock, [&] { return stopped_ || handed_ - done_ < kFedInFlight; });
+      ready = changed_.wait_for(lock, kSignalPoll, room);
       Py_END_ALLOW_THREADS;
+      if (ready) return Pushed::Accepted;
+      if (PyErr_CheckSignals() < 0) return Pushed::Interrupted;
     }
-    return accepted;
   }
 
   // No more chunks will come.
@@ -584,12 +593,19 @@ bool process_list_into_store(PyObject* self, PyObject* list, table::ColumnStore&
       // After a processing failure the items are still gathered, only to
       // find a failure of their own, which would be reported first.
       if (!processing || chunk.texts.size() >= kFedDocuments || chunk_bytes >= kFedBytes) {
-        if (processing) processing = queue.push(std::move(chunk), bounded);
+        if (processing) {
+          const FeedQueue::Pushed pushed = queue.push(std::move(chunk), bounded);
+          if (pushed == FeedQueue::Pushed::Interrupted) return false;
+          processing = pushed == FeedQueue::Pushed::Accepted;
+        }
         chunk = TextRows();
         chunk_bytes = 0;
       }
     }
-    if (processing && !chunk.texts.empty()) queue.push(std::move(chunk), bounded);
+    if (processing && !chunk.texts.empty() &&
+        queue.push(std::move(chunk), bounded) == FeedQueue::Pushed::Interrupted) {
+      return false;
+    }
     queue.close();
     return true;
   };
