@@ -72,9 +72,10 @@ PyModuleDef_Slot kSlots[] = {
     {0, nullptr},
 };
 
+// plyfold._plyfold: the package plyfold re-exports everything public.
 PyModuleDef kModule = {
     PyModuleDef_HEAD_INIT,
-    "plyfold",
+    "plyfold._plyfold",
     "Python module definition",
     0,
     nullptr,
@@ -87,4 +88,4 @@ PyModuleDef kModule = {
 }  // namespace
 }  // namespace plyfold::python
 
-PyMODINIT_FUNC PyInit_plyfold(void) { return PyModuleDef_Init(&plyfold::python::kModule); }
+PyMODINIT_FUNC PyInit__plyfold(void) { return PyModuleDef_Init(&plyfold::python::kModule); }
