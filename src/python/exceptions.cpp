@@ -74,6 +74,26 @@ void raise_core_error(std::string_view prefix, const CoreError& error) {
   std::string message(prefix);
   message += error.display();
   raise_plyfold_error(message);
+  if (!error.source) return;
+  // A failed batch item: its own error becomes the __cause__, as
+  // `raise ... from item_error` would make it, so that a traceback shows
+  // why the item failed while the message keeps naming only its index.
+  PyObject* type = nullptr;
+  PyObject* value = nullptr;
+  PyObject* traceback = nullptr;
+  PyErr_Fetch(&type, &value, &traceback);
+  PyErr_NormalizeException(&type, &value, &traceback);
+  PyObject* error_type = plyfold_error_type();
+  PyRef text = error_type != nullptr ? PyRef::steal(text_to_str(error.source->display())) : PyRef();
+  PyObject* cause = text ? PyObject_CallOneArg(error_type, text.get()) : nullptr;
+  if (cause != nullptr && value != nullptr) {
+    PyException_SetCause(value, cause);  // steals `cause`
+  } else {
+    Py_XDECREF(cause);
+  }
+  // Only the raised error matters: a failure to build its cause is dropped.
+  PyErr_Clear();
+  PyErr_Restore(type, value, traceback);
 }
 
 void raise_internal_fault(std::string_view message) {

@@ -142,6 +142,15 @@ def test_batch_failure_names_the_failing_index(flat, threshold):
         "Failed to process JSON list: [E006] Batch processing failed at index 137: "
         f"Failed to process item at index 137\n{BULB} Suggestion: {E006_SUGGESTION}"
     )
+    # The item's own error is the cause, as `raise ... from` would chain it.
+    cause = info.value.__cause__
+    assert type(cause) is PlyfoldError
+    assert str(cause).startswith("[E004] Invalid JSON structure: Unclosed object or array")
+    assert info.value.__suppress_context__
+    # A failure that is not a batch item's has no cause.
+    with pytest.raises(PlyfoldError) as single:
+        flat.execute(documents[137])
+    assert single.value.__cause__ is None
 
 
 @pytest.mark.parametrize("threads", [None, 3])
