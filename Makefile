@@ -17,7 +17,7 @@ SOAK_FUZZ_SECONDS ?= 120
 BENCH_DATA ?= ../shared/data/bench
 export BENCH_DATA
 
-.PHONY: all deps python-deps install demo test cpp-test sanitize-test fuzz lint pytest soak bench format
+.PHONY: all deps python-deps install install-runtime demo test cpp-test sanitize-test fuzz lint typecheck pytest soak bench format
 
 all: install
 
@@ -36,7 +36,11 @@ python-deps:
 install: deps python-deps
 	$(PYTHON) -m pip install -q --no-build-isolation ".[test,bench]"
 
-demo: install
+# The package and its runtime dependencies only: what the demo needs.
+install-runtime: deps python-deps
+	$(PYTHON) -m pip install -q --no-build-isolation .
+
+demo: install-runtime
 	$(PYTHON) examples/demo.py
 
 cpp-test: deps
@@ -63,12 +67,19 @@ fuzz: sanitize-test
 	done
 
 lint: install
-	$(PYTHON) -m ruff check tests bench examples
+	$(PYTHON) -m ruff check tests bench examples python
+
+# The stubs agree with the compiled module, and typed code using the whole API
+# checks under --strict (and runs).
+typecheck: install
+	$(PYTHON) -m mypy.stubtest plyfold --mypy-config-file pyproject.toml
+	$(PYTHON) -m mypy --strict --config-file pyproject.toml examples/typed_usage.py
+	$(PYTHON) examples/typed_usage.py > /dev/null
 
 pytest: install
 	$(PYTHON) -m pytest -q --hypothesis-profile=ci tests/python
 
-test: cpp-test fuzz lint pytest
+test: cpp-test fuzz lint typecheck pytest
 
 soak: install
 	HYPOTHESIS_SOAK_EXAMPLES=$(SOAK_EXAMPLES) $(PYTHON) -m pytest -q --hypothesis-profile=soak \
@@ -80,4 +91,4 @@ bench: install
 
 format:
 	clang-format-14 -i $$(git ls-files 'src/*.h' 'src/*.cpp' 'tests/cpp/*.cpp' 'fuzz/*.cpp')
-	$(PYTHON) -m ruff format tests bench examples
+	$(PYTHON) -m ruff format tests bench examples python

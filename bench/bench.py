@@ -456,7 +456,122 @@ def frames_rows(data_dir, rows=FRAME_ROWS, max_runs=3, budget=20.0):
     )
 
 
-SECTIONS = ("flatten", "unflatten", "rules", "frames")
+# --- the command on a large NDJSON file ------------------------------------------------
+#
+# The command flattens amazon_cellphones.ndjson repeated to about COMMAND_MB of
+# text; its throughput is compared with jq's recipe and a plain Python loop on
+# slices of the same file (both are far slower: they get a slice, and MB/s is
+# compared), and with execute() on lines already held in memory. Peak memory
+# is the child's maximum resident size over the start-up size of python -m
+# plyfold --version.
+
+COMMAND_MB = 1000
+JQ_RECIPE = '[paths(scalars) as $p | {($p|map(tostring)|join(".")): getpath($p)}] | add'
+PYTHON_LOOP = """
+import json, sys
+def walk(value, prefix, out):
+    if isinstance(value, dict) and value:
+        for key, child in value.items():
+            walk(child, f"{prefix}.{key}" if prefix else key, out)
+    elif isinstance(value, list) and value:
+        for index, child in enumerate(value):
+            walk(child, f"{prefix}.{index}" if prefix else str(index), out)
+    else:
+        out[prefix] = value
+with open(sys.argv[1]) as source, open(sys.argv[2], "w") as target:
+    for line in source:
+        if line.strip():
+            out = {}
+            walk(json.loads(line), "", out)
+            target.write(json.dumps(out, ensure_ascii=False) + "\n")
+"""
+PEAK_CHILD = """
+import resource, subprocess, sys
+subprocess.run(sys.argv[1:], check=True, stdout=subprocess.DEVNULL)
+print(resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss * 1024)
+"""
+
+
+def repeated_file(source, path, megabytes):
+    lines = [line for line in source.read_text().splitlines() if line.strip()]
+    block = ("\n".join(lines) + "\n").encode()
+    with open(path, "wb") as handle:
+        for _ in range(max(1, megabytes * 1_000_000 // len(block))):
+            handle.write(block)
+    return path.stat().st_size
+
+
+def timed_child(command):
+    """(seconds, peak resident bytes) of a command run as a child."""
+    start = time.perf_counter()
+    done = subprocess.run(
+        [sys.executable, "-c", PEAK_CHILD, *command], capture_output=True, text=True, check=True
+    )
+    return time.perf_counter() - start, int(done.stdout.strip())
+
+
+def command_rows(data_dir, megabytes=COMMAND_MB):
+    import shutil
+    import tempfile
+
+    source = data_dir / "amazon_cellphones.ndjson"
+    if not source.exists():
+        print(f"\ncommand: skipped ({source} is missing)")
+        return
+    with tempfile.TemporaryDirectory() as folder:
+        folder = Path(folder)
+        size = repeated_file(source, folder / "big.ndjson", megabytes)
+        slice_mb = 40
+        small = repeated_file(source, folder / "slice.ndjson", slice_mb)
+        plyfold_command = [sys.executable, "-m", "plyfold", "flatten", "--quiet"]
+        _, start_rss = timed_child([sys.executable, "-m", "plyfold", "--version"])
+        seconds, peak = timed_child(
+            [*plyfold_command, str(folder / "big.ndjson"), "-o", str(folder / "out.ndjson")]
+        )
+        mine = size / seconds / 1e6
+        lines = (folder / "slice.ndjson").read_text().splitlines()
+        flat = plyfold.Plyfold().flatten()
+        in_memory = small / best_seconds(lambda: flat.execute(lines), budget=3.0) / 1e6
+        loop_seconds, _ = timed_child(
+            [sys.executable, "-c", PYTHON_LOOP, str(folder / "slice.ndjson"), os.devnull]
+        )
+        rows = [
+            ("plyfold command", f"{size / 1e6:,.0f}", mine, "", ""),
+            (
+                "execute() on the lines in memory",
+                f"{small / 1e6:,.0f}",
+                in_memory,
+                f"command {mine / in_memory:.0%} of it",
+                ">= 70%",
+            ),
+            (
+                "python json.loads + flatten + dumps",
+                f"{small / 1e6:,.0f}",
+                small / loop_seconds / 1e6,
+                f"command {mine / (small / loop_seconds / 1e6):.0f}x",
+                "",
+            ),
+        ]
+        if shutil.which("jq"):
+            jq_size = repeated_file(source, folder / "jq.ndjson", 8)
+            jq_seconds, _ = timed_child(["jq", "-c", JQ_RECIPE, str(folder / "jq.ndjson")])
+            jq = jq_size / jq_seconds / 1e6
+            rows.append(
+                ("jq recipe", f"{jq_size / 1e6:,.0f}", jq, f"command {mine / jq:.0f}x", ">= 100x")
+            )
+        print("\nThe command on NDJSON (amazon_cellphones.ndjson repeated)")
+        print(f"{'case':<40}{'MB':>8}{'MB/s':>10}  {'ratio':<22}{'target'}")
+        print("-" * 90)
+        for case, mb, rate, ratio, target in rows:
+            print(f"{case:<40}{mb:>8}{rate:>10.1f}  {ratio:<22}{target}")
+        added = (peak - start_rss) / 1e6
+        print(
+            f"{'peak memory of the command':<40}{'':>8}{peak / 1e6:>9.0f}M  "
+            f"{f'{added:.0f} MB above start-up':<22}<= 100 MB"
+        )
+
+
+SECTIONS = ("flatten", "unflatten", "rules", "frames", "command")
 
 
 def main():
@@ -489,6 +604,8 @@ def main():
             print(f"\n{section.__name__}: skipped ({str(error).splitlines()[0]})")
     if "frames" in args.sections:
         frames_rows(Path(args.data), rows=args.frame_rows)
+    if "command" in args.sections:
+        command_rows(Path(args.data))
 
 
 if __name__ == "__main__":
