@@ -37,18 +37,44 @@ examples:
   plyfold flatten --remove-nulls --key-replacement r'^data\\.' '' --print-config > clean.json
 """
 
-# Builders that take one boolean, in the order they are applied.
-FLAGS = (
-    "lowercase_keys",
-    "remove_empty_strings",
-    "remove_nulls",
-    "remove_empty_objects",
-    "remove_empty_arrays",
-    "handle_key_collision",
-    "auto_convert_types",
-)
-# Builders that take one count.
-COUNTS = ("parallel_threshold", "num_threads", "nested_parallel_threshold", "max_array_index")
+# Builders that take one boolean, in the order they are applied, with their help.
+FLAGS = {
+    "lowercase_keys": "lowercase every key (--lowercase-keys: UserID becomes userid)",
+    "remove_empty_strings": 'drop "" values (--remove-empty-strings)',
+    "remove_nulls": "drop null values (--remove-nulls)",
+    "remove_empty_objects": "drop {} values (--remove-empty-objects)",
+    "remove_empty_arrays": "drop [] values (--remove-empty-arrays)",
+    "handle_key_collision": "collect values whose keys end up equal into an array "
+    "(--handle-key-collision)",
+    "auto_convert_types": "turn strings that spell nulls, booleans, numbers and dates into "
+    "typed values (--auto-convert-types)",
+}
+# Builders that take one count, with their help.
+COUNTS = {
+    "parallel_threshold": "documents from which a batch runs in parallel (--parallel-threshold "
+    "100)",
+    "num_threads": "worker threads (--num-threads 4; default: every CPU)",
+    "nested_parallel_threshold": "top-level entries from which one large document is "
+    "flattened in parallel (--nested-parallel-threshold 100)",
+    "max_array_index": "largest array index unflatten builds (--max-array-index 100000)",
+}
+# Help of the conversion switches and their settings.
+CONVERSION_HELP = {
+    "convert_dates": "normalise date and date-time strings (--convert-dates)",
+    "normalize_to_utc": "write dates in UTC (--no-normalize-to-utc keeps their offset)",
+    "assume_utc_for_naive": "read dates without an offset as UTC (--assume-utc-for-naive)",
+    "convert_numbers": 'turn numeric strings into numbers (--convert-numbers: "1,234" becomes '
+    "1234)",
+    "currency": 'read currency amounts ("$1.50") as numbers (--no-currency to keep them)',
+    "percent": 'read percentages ("5%%") as numbers (--no-percent to keep them)',
+    "basis_points": 'read basis points ("25bp") as numbers (--no-basis-points)',
+    "suffixes": 'read suffixed numbers ("1.5k") as numbers (--no-suffixes)',
+    "fractions": 'read fractions ("1/2") as numbers (--no-fractions)',
+    "radix": 'read hexadecimal, octal and binary ("0x1F") as numbers (--no-radix)',
+    "convert_nulls": 'turn strings that spell null ("null", "None") into null (--convert-nulls)',
+    "convert_booleans": 'turn strings that spell booleans ("yes", "false") into booleans '
+    "(--convert-booleans)",
+}
 # Conversion builders: their switch, then their optional settings.
 CONVERSIONS = {
     "convert_dates": ("normalize_to_utc", "assume_utc_for_naive"),
@@ -78,7 +104,11 @@ def build_parser() -> argparse.ArgumentParser:
         epilog=EXAMPLES,
         formatter_class=argparse.RawDescriptionHelpFormatter,
     )
-    parser.add_argument("mode", choices=("flatten", "unflatten", "normal"), help="what to do")
+    parser.add_argument(
+        "mode",
+        choices=("flatten", "unflatten", "normal"),
+        help="flatten nests into dotted keys, unflatten rebuilds them, normal cleans in place",
+    )
     parser.add_argument(
         "files",
         nargs="*",
@@ -88,24 +118,29 @@ def build_parser() -> argparse.ArgumentParser:
     parser.add_argument("--version", action="version", version=f"plyfold {__version__}")
 
     io_group = parser.add_argument_group("input and output")
-    io_group.add_argument("-o", "--output", metavar="FILE", help="write here, not to stdout")
+    io_group.add_argument(
+        "-o", "--output", metavar="FILE", help="write here, not to stdout (e.g. -o flat.ndjson)"
+    )
     io_group.add_argument(
         "--ndjson",
         action="store_true",
-        help="one document per line (implied by .ndjson and .jsonl files)",
+        help="one document per line, implied by .ndjson and .jsonl files (e.g. --ndjson logs.txt)",
     )
     io_group.add_argument(
         "--to",
         choices=FORMATS,
         help="output format: json (default for one document per file), ndjson (default "
-        "for line input), csv or parquet (the wide table of flatten, needs pyarrow)",
+        "for line input), csv or parquet (the wide table of flatten, needs pyarrow; e.g. "
+        "--to parquet -o table.parquet)",
     )
     io_group.add_argument(
         "--skip-bad",
         action="store_true",
         help="report bad documents on stderr and go on (e.g. --skip-bad logs.ndjson)",
     )
-    io_group.add_argument("-q", "--quiet", action="store_true", help="no progress bar")
+    io_group.add_argument(
+        "-q", "--quiet", action="store_true", help="no progress bar (e.g. -q big.ndjson)"
+    )
     io_group.add_argument(
         "--config",
         metavar="FILE",
@@ -116,13 +151,16 @@ def build_parser() -> argparse.ArgumentParser:
         "--print-config",
         action="store_true",
         help="print the configuration text of the options given and exit; load it in "
-        "Python with Plyfold.from_config_json()",
+        "Python with Plyfold.from_config_json() (e.g. --remove-nulls --print-config > "
+        "clean.json)",
     )
 
     rules = parser.add_argument_group("keys and values")
     rules.add_argument("--separator", metavar="SEP", help="key separator (e.g. --separator /)")
-    for name in FLAGS:
-        rules.add_argument(option(name), action=argparse.BooleanOptionalAction, default=None)
+    for name, text in FLAGS.items():
+        rules.add_argument(
+            option(name), action=argparse.BooleanOptionalAction, default=None, help=text
+        )
     for name, meta in (
         ("key_replacement", ("FIND", "REPLACE")),
         ("value_replacement", ("FIND", "REPLACE")),
@@ -144,16 +182,26 @@ def build_parser() -> argparse.ArgumentParser:
 
     conversion = parser.add_argument_group("type conversion")
     for switch, settings in CONVERSIONS.items():
-        conversion.add_argument(option(switch), action=argparse.BooleanOptionalAction, default=None)
+        conversion.add_argument(
+            option(switch),
+            action=argparse.BooleanOptionalAction,
+            default=None,
+            help=CONVERSION_HELP[switch],
+        )
         for name in settings:
             conversion.add_argument(
                 option(name),
                 action=argparse.BooleanOptionalAction,
                 default=None,
-                help=f"setting of {option(switch)}",
+                help=CONVERSION_HELP[name],
             )
     for switch, lists in TOKEN_LISTS.items():
-        conversion.add_argument(option(switch), action=argparse.BooleanOptionalAction, default=None)
+        conversion.add_argument(
+            option(switch),
+            action=argparse.BooleanOptionalAction,
+            default=None,
+            help=CONVERSION_HELP[switch],
+        )
         for dest in lists.values():
             conversion.add_argument(
                 option(dest),
@@ -163,8 +211,8 @@ def build_parser() -> argparse.ArgumentParser:
             )
 
     execution = parser.add_argument_group("execution")
-    for name in COUNTS:
-        execution.add_argument(option(name), type=int, metavar="N")
+    for name, text in COUNTS.items():
+        execution.add_argument(option(name), type=int, metavar="N", help=text)
     return parser
 
 

@@ -193,6 +193,15 @@ def test_failures_and_exit_codes(tmp_path, args, code, message):
     assert message in result.stderr
 
 
+def test_every_option_is_documented_with_an_example():
+    from plyfold.cli import build_parser
+
+    for action in build_parser()._actions:
+        if action.dest in ("help", "version", "mode", "files"):
+            continue
+        assert action.help and ("e.g." in action.help or "(--" in action.help), action.dest
+
+
 def test_version_and_help():
     assert plyfold_command("--version").stdout.strip() == f"plyfold {__version__}"
     text = plyfold_command("--help").stdout
