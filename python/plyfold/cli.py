@@ -314,12 +314,23 @@ def open_source(source: Source) -> Opened:
 
 @dataclass
 class Block:
-    """Documents of one source with their line numbers (1-based)."""
+    """Documents of one source: the lines read from `first_line` (1-based)
+    on, and those of them that are not blank, each with its line ending
+    (which JSON reads as white space)."""
 
     source: Source
     texts: list[str]
-    lines: list[int]
+    first_line: int
+    read: list[str]
     bytes_done: int
+
+    @property
+    def lines(self) -> list[int]:
+        """The line number of each text (worked out only when asked: on a
+        failure, or for a table)."""
+        if len(self.read) == len(self.texts):
+            return list(range(self.first_line, self.first_line + len(self.texts)))
+        return [self.first_line + i for i, line in enumerate(self.read) if not line.isspace()]
 
 
 def read_blocks(source: Source, opened: Opened) -> Iterator[Block]:
@@ -327,21 +338,17 @@ def read_blocks(source: Source, opened: Opened) -> Iterator[Block]:
     lines in blocks of about BLOCK_BYTES."""
     try:
         if not source.lines:
-            yield Block(source, [opened.text.read()], [1], opened.bytes_read())
+            whole = opened.text.read()
+            yield Block(source, [whole], 1, [whole], opened.bytes_read())
             return
-        number = 0
+        first_line = 1
         while True:
-            chunk = opened.text.readlines(BLOCK_BYTES)
-            if not chunk:
+            read = opened.text.readlines(BLOCK_BYTES)
+            if not read:
                 return
-            texts, lines = [], []
-            for line in chunk:
-                number += 1
-                stripped = line.rstrip("\r\n")
-                if stripped.strip():
-                    texts.append(stripped)
-                    lines.append(number)
-            yield Block(source, texts, lines, opened.bytes_read())
+            texts = [line for line in read if not line.isspace()]
+            yield Block(source, texts, first_line, read, opened.bytes_read())
+            first_line += len(read)
     except (OSError, EOFError, UnicodeDecodeError) as error:
         raise RunError(f"plyfold: cannot read {source.display}: {error}") from None
 
