@@ -467,7 +467,7 @@ def frames_rows(data_dir, rows=FRAME_ROWS, max_runs=3, budget=20.0):
 
 COMMAND_MB = 1000
 JQ_RECIPE = '[paths(scalars) as $p | {($p|map(tostring)|join(".")): getpath($p)}] | add'
-PYTHON_LOOP = """
+PYTHON_LOOP = r"""
 import json, sys
 def walk(value, prefix, out):
     if isinstance(value, dict) and value:
