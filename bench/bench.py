@@ -525,10 +525,11 @@ def command_rows(data_dir, megabytes=COMMAND_MB):
         small = repeated_file(source, folder / "slice.ndjson", slice_mb)
         plyfold_command = [sys.executable, "-m", "plyfold", "flatten", "--quiet"]
         _, start_rss = timed_child([sys.executable, "-m", "plyfold", "--version"])
-        seconds, peak = timed_child(
+        seconds, peak = timed_child([*plyfold_command, str(folder / "big.ndjson")])
+        mine = size / seconds / 1e6
+        file_seconds, _ = timed_child(
             [*plyfold_command, str(folder / "big.ndjson"), "-o", str(folder / "out.ndjson")]
         )
-        mine = size / seconds / 1e6
         lines = (folder / "slice.ndjson").read_text().splitlines()
         flat = plyfold.Plyfold().flatten()
         in_memory = small / best_seconds(lambda: flat.execute(lines), budget=3.0) / 1e6
@@ -536,7 +537,14 @@ def command_rows(data_dir, megabytes=COMMAND_MB):
             [sys.executable, "-c", PYTHON_LOOP, str(folder / "slice.ndjson"), os.devnull]
         )
         rows = [
-            ("plyfold command", f"{size / 1e6:,.0f}", mine, "", ""),
+            ("plyfold command, to stdout (/dev/null)", f"{size / 1e6:,.0f}", mine, "", ""),
+            (
+                "plyfold command, -o FILE",
+                f"{size / 1e6:,.0f}",
+                size / file_seconds / 1e6,
+                "the disk's write speed",
+                "",
+            ),
             (
                 "execute() on the lines in memory",
                 f"{small / 1e6:,.0f}",

@@ -3,6 +3,8 @@ from typing import Any, Literal, TypeAlias, final, overload
 
 from typing_extensions import disjoint_base
 
+from plyfold import _plyfold as _plyfold
+
 __all__ = ["Plyfold", "JsonOutput", "PlyfoldError", "__version__", "__author__", "__description__"]
 
 __version__: str

@@ -20,10 +20,10 @@ import sys
 import tempfile
 import threading
 from collections.abc import Iterator
-from dataclasses import dataclass, field
+from dataclasses import dataclass
 from typing import IO, Any
 
-from plyfold import Plyfold, PlyfoldError, __version__
+from plyfold import Plyfold, PlyfoldError, __version__, _plyfold
 
 BLOCK_BYTES = 4 << 20
 LINE_SUFFIXES = (".ndjson", ".jsonl")
@@ -290,8 +290,8 @@ class Opened:
     """An input opened for reading text, and the byte position read so far."""
 
     raw: IO[bytes]
+    stream: IO[bytes]  # the bytes read, decompressed
     text: IO[str]
-    position: Any = field(default=None)
 
     def bytes_read(self) -> int:
         try:
@@ -309,7 +309,7 @@ def open_source(source: Source) -> Opened:
     if source.name.endswith(".gz"):
         stream = gzip.GzipFile(fileobj=raw)  # type: ignore[assignment]
     text = io.TextIOWrapper(stream, encoding="utf-8", newline="")
-    return Opened(raw, text)
+    return Opened(raw, stream, text)
 
 
 @dataclass
@@ -353,7 +353,50 @@ def read_blocks(source: Source, opened: Opened) -> Iterator[Block]:
         raise RunError(f"plyfold: cannot read {source.display}: {error}") from None
 
 
+@dataclass
+class LineBlock:
+    """Whole lines of a line source, as bytes, from `first_line` (1-based)."""
+
+    source: Source
+    data: bytes
+    first_line: int
+    bytes_done: int
+
+    def documents(self) -> list[tuple[int, bytes]]:
+        """(line number, line) of each line that is not blank."""
+        return [
+            (self.first_line + i, line)
+            for i, line in enumerate(self.data.split(b"\n"))
+            if line.strip(b" \t\r\n")
+        ]
+
+
+def read_line_blocks(source: Source, opened: Opened) -> Iterator[LineBlock]:
+    """The lines of a source in blocks of about BLOCK_BYTES, cut after a
+    newline (a longer line makes its block longer)."""
+    rest = b""
+    first_line = 1
+    try:
+        while True:
+            data = opened.stream.read(BLOCK_BYTES)
+            if not data:
+                if rest:
+                    yield LineBlock(source, rest, first_line, opened.bytes_read())
+                return
+            data = rest + data
+            cut = data.rfind(b"\n") + 1
+            if cut == 0:
+                rest = data
+                continue
+            block, rest = data[:cut], data[cut:]
+            yield LineBlock(source, block, first_line, opened.bytes_read())
+            first_line += block.count(b"\n")
+    except (OSError, EOFError) as error:
+        raise RunError(f"plyfold: cannot read {source.display}: {error}") from None
+
+
 INDEX = re.compile(r"Batch processing failed at index (\d+)")
+NOT_UTF8 = re.compile(r"document (\d+) of the block is not valid UTF-8")
 
 
 def describe(error: PlyfoldError) -> str:
@@ -389,6 +432,41 @@ def run_block(processor: Plyfold, block: Block, skip_bad: bool, bad: list[str]) 
     return results
 
 
+def run_line_block(
+    processor: Plyfold, block: LineBlock, skip_bad: bool, bad: list[str]
+) -> tuple[bytes, int]:
+    """The results of a block of lines, each followed by a newline, and how
+    many there are. Runs the block as one batch without a Python object per
+    line; a bad document raises RunError naming its line, or with skip_bad
+    the block runs document by document and each bad one is reported."""
+    try:
+        results: tuple[bytes, int] = _plyfold._process_lines(processor, block.data)
+        return results
+    except PlyfoldError as error:
+        failure: Exception = error
+        found = INDEX.search(str(error))
+        detail = describe(error)
+    except ValueError as error:
+        failure = error
+        found = NOT_UTF8.search(str(error))
+        detail = "not valid UTF-8"
+    documents = block.documents()
+    if not skip_bad:
+        index = int(found.group(1)) if found else 0
+        line = documents[index][0] if index < len(documents) else block.first_line
+        raise RunError(f"plyfold: {block.source.display}:{line}: {detail}") from failure
+    pieces = []
+    for line, data in documents:
+        try:
+            pieces.append(processor.execute(data.decode()))
+        except (PlyfoldError, UnicodeDecodeError) as error:
+            reason = describe(error) if isinstance(error, PlyfoldError) else "not valid UTF-8"
+            message = f"plyfold: {block.source.display}:{line}: {reason}"
+            bad.append(message)
+            print(message, file=sys.stderr)
+    return "".join(piece + "\n" for piece in pieces).encode(), len(pieces)
+
+
 def progress_bar(sources: list[Source], quiet: bool) -> Any:
     """A tqdm bar of bytes read, on a terminal when every size is known."""
     sizes = [source.size() for source in sources]
@@ -414,13 +492,14 @@ def progress_bar(sources: list[Source], quiet: bool) -> Any:
 
 
 class Output:
-    """Standard output, or a temporary file renamed to the output on success."""
+    """Standard output, or a temporary file renamed to the output on success;
+    written as bytes."""
 
-    def __init__(self, path: str | None, binary: bool) -> None:
+    def __init__(self, path: str | None) -> None:
         self.path = path
         self.temporary: str | None = None
         if path is None:
-            self.handle: IO[Any] = sys.stdout.buffer if binary else sys.stdout
+            self.handle: IO[bytes] = sys.stdout.buffer
             return
         directory = os.path.dirname(os.path.abspath(path))
         try:
@@ -429,11 +508,7 @@ class Output:
             )
         except OSError as error:
             raise RunError(f"plyfold: cannot write {path}: {error.strerror}") from None
-        self.handle = (
-            os.fdopen(descriptor, "wb")
-            if binary
-            else os.fdopen(descriptor, "w", encoding="utf-8", newline="\n")
-        )
+        self.handle = os.fdopen(descriptor, "wb")
 
     def commit(self) -> None:
         self.handle.flush()
@@ -458,8 +533,8 @@ class Output:
 def stream(processor: Plyfold, args: argparse.Namespace, sources: list[Source], out: Output) -> int:
     """Text output (json or ndjson): read, run and write in overlapping
     blocks. Returns the number of documents written."""
-    blocks: queue.Queue[Block | BaseException | None] = queue.Queue(maxsize=2)
-    written: queue.Queue[list[str] | None] = queue.Queue(maxsize=2)
+    blocks: queue.Queue[Block | LineBlock | BaseException | None] = queue.Queue(maxsize=2)
+    written: queue.Queue[bytes | None] = queue.Queue(maxsize=2)
     stop = threading.Event()
     failures: list[BaseException] = []
 
@@ -468,7 +543,8 @@ def stream(processor: Plyfold, args: argparse.Namespace, sources: list[Source], 
             for source in sources:
                 opened = open_source(source)
                 try:
-                    for block in read_blocks(source, opened):
+                    read = read_line_blocks if source.lines else read_blocks
+                    for block in read(source, opened):  # type: ignore[operator]
                         if stop.is_set():
                             return
                         blocks.put(block)
@@ -482,10 +558,8 @@ def stream(processor: Plyfold, args: argparse.Namespace, sources: list[Source], 
 
     def writer() -> None:
         try:
-            while (results := written.get()) is not None:
-                if results:
-                    out.handle.write("\n".join(results))
-                    out.handle.write("\n")
+            while (data := written.get()) is not None:
+                out.handle.write(data)
         except BaseException as error:
             failures.append(error)
             stop.set()
@@ -498,19 +572,24 @@ def stream(processor: Plyfold, args: argparse.Namespace, sources: list[Source], 
     bar = progress_bar(sources, args.quiet)
     bad: list[str] = []
     count = 0
-    done_before = 0
+    done: dict[str, int] = {}  # bytes read so far, per source
     try:
         while (block := blocks.get()) is not None:
             if isinstance(block, BaseException):
                 raise block
-            results = run_block(processor, block, args.skip_bad, bad)
-            count += len(results)
+            if isinstance(block, LineBlock):
+                data, documents = run_line_block(processor, block, args.skip_bad, bad)
+            else:
+                results = run_block(processor, block, args.skip_bad, bad)
+                data, documents = "".join(r + "\n" for r in results).encode(), len(results)
+            count += documents
             if failures:
                 break
-            written.put(results)
+            written.put(data)
             if bar is not None:
-                bar.update(max(0, block.bytes_done - done_before))
-                done_before = block.bytes_done
+                before = done.get(block.source.name, 0)
+                done[block.source.name] = block.bytes_done
+                bar.update(max(0, block.bytes_done - before))
                 bar.set_postfix_str(f"{count / max(bar.format_dict['elapsed'], 1e-9):,.0f} docs/s")
     finally:
         stop.set()
@@ -611,7 +690,7 @@ def main(argv: list[str] | None = None) -> int:
         if args.print_config:
             print(processor.to_config_json())
             return 0
-        out = Output(args.output, binary=args.to in ("csv", "parquet"))
+        out = Output(args.output)
         try:
             if args.to in ("csv", "parquet"):
                 table(processor, args, sources, out)

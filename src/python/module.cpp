@@ -8,6 +8,7 @@
 #include "python/boundary.h"
 #include "python/exceptions.h"
 #include "python/json_output_type.h"
+#include "python/lines.h"
 #include "python/plyfold_type.h"
 #include "python/py_ref.h"
 
@@ -67,6 +68,18 @@ int exec_module(PyObject* module) {
   });
 }
 
+PyObject* guarded_process_lines(PyObject* module, PyObject* const* args, Py_ssize_t nargs) {
+  return call_guarded<PyObject*>(nullptr, [&] { return process_lines(module, args, nargs); });
+}
+
+// Private helpers of the package's pure-Python parts.
+PyMethodDef kFunctions[] = {
+    {"_process_lines",
+     reinterpret_cast<PyCFunction>(reinterpret_cast<void*>(guarded_process_lines)), METH_FASTCALL,
+     "Runs a block of NDJSON lines as one batch: (results, count); for the plyfold command."},
+    {nullptr, nullptr, 0, nullptr},
+};
+
 PyModuleDef_Slot kSlots[] = {
     {Py_mod_exec, reinterpret_cast<void*>(exec_module)},
     {0, nullptr},
@@ -78,7 +91,7 @@ PyModuleDef kModule = {
     "plyfold._plyfold",
     "Python module definition",
     0,
-    nullptr,
+    kFunctions,
     kSlots,
     nullptr,
     nullptr,

@@ -177,6 +177,18 @@ def test_skip_bad_reports_each_bad_line_and_goes_on(files):
     assert "2 bad document(s) skipped" in result.stderr
 
 
+def test_a_line_that_is_not_utf8(files):
+    source = files / "latin1.ndjson"
+    source.write_bytes(b'{"a":1}\n\n{"b":"caf\xe9"}\n{"c":3}\n')
+    result = plyfold_command("flatten", str(source))
+    assert result.returncode == 1
+    assert f"{source}:3: not valid UTF-8" in result.stderr
+    skipped = plyfold_command("flatten", "--skip-bad", str(source))
+    assert skipped.returncode == 0
+    assert skipped.stdout.splitlines() == ['{"a":1}', '{"c":3}']
+    assert f"{source}:3: not valid UTF-8" in skipped.stderr
+
+
 @pytest.mark.parametrize(
     "args,code,message",
     [

@@ -1,0 +1,12 @@
+# The compiled module: the package re-exports its public names (typed in
+# __init__.pyi); the private helper below serves the plyfold command.
+from plyfold import JsonOutput as JsonOutput
+from plyfold import Plyfold as Plyfold
+from plyfold import PlyfoldError as PlyfoldError
+from plyfold import __author__ as __author__
+from plyfold import __description__ as __description__
+from plyfold import __version__ as __version__
+
+__all__ = ["Plyfold", "JsonOutput", "PlyfoldError", "__version__", "__author__", "__description__"]
+
+def _process_lines(processor: Plyfold, data: bytes, /) -> tuple[bytes, int]: ...
