@@ -181,27 +181,21 @@ def build_parser() -> argparse.ArgumentParser:
         )
 
     conversion = parser.add_argument_group("type conversion")
+
+    def on_off(name: str) -> None:
+        conversion.add_argument(
+            option(name),
+            action=argparse.BooleanOptionalAction,
+            default=None,
+            help=CONVERSION_HELP[name],
+        )
+
     for switch, settings in CONVERSIONS.items():
-        conversion.add_argument(
-            option(switch),
-            action=argparse.BooleanOptionalAction,
-            default=None,
-            help=CONVERSION_HELP[switch],
-        )
+        on_off(switch)
         for name in settings:
-            conversion.add_argument(
-                option(name),
-                action=argparse.BooleanOptionalAction,
-                default=None,
-                help=CONVERSION_HELP[name],
-            )
+            on_off(name)
     for switch, lists in TOKEN_LISTS.items():
-        conversion.add_argument(
-            option(switch),
-            action=argparse.BooleanOptionalAction,
-            default=None,
-            help=CONVERSION_HELP[switch],
-        )
+        on_off(switch)
         for dest in lists.values():
             conversion.add_argument(
                 option(dest),

@@ -19,14 +19,7 @@ OLD_PICKLE = (
 
 
 def test_the_public_names_are_those_of_the_compiled_module():
-    assert plyfold.__all__ == [
-        "Plyfold",
-        "JsonOutput",
-        "PlyfoldError",
-        "__version__",
-        "__author__",
-        "__description__",
-    ]
+    # (test_module.py checks the names and texts themselves.)
     compiled = plyfold._plyfold
     for name in plyfold.__all__:
         assert getattr(plyfold, name) is getattr(compiled, name)
