@@ -1227,8 +1227,12 @@ struct ValueKinds {
   bool any_float = false;
   bool any_int = false;
   bool any_list = false;
+  bool any_none = false;
+  bool any_other = false;  // neither text nor a kind above: an empty object
   void see(PyObject* value) {
-    if (PyBool_Check(value)) {
+    if (value == Py_None) {
+      any_none = true;
+    } else if (PyBool_Check(value)) {
       any_bool = true;
     } else if (PyFloat_Check(value)) {
       any_float = true;
@@ -1236,18 +1240,33 @@ struct ValueKinds {
       any_int = true;
     } else if (PyList_Check(value)) {
       any_list = true;
+    } else if (!PyUnicode_Check(value)) {
+      any_other = true;
     }
   }
 };
 
-PyObject* spark_column_type(PyObject* types, const Column& column) {
+// How a column's values must be handed to pandas for Spark to read them
+// exactly: as they are; as nullable Int64 (a LongType column with a missing
+// value, which pandas would hold as float64 and so round beyond 2**53); or
+// as their str() (a StringType column holding empty objects, which Arrow
+// refuses as strings, and which Spark would otherwise read row by row).
+enum class SparkValues { AsThey, NullableLong, Text };
+
+PyObject* spark_column_type(PyObject* types, const Column& column, SparkValues& values_as) {
   PyObject* values = column.values.get();
   ValueKinds kinds;
   for (Py_ssize_t row = 0; row < PyList_GET_SIZE(values); ++row) {
     kinds.see(PyList_GET_ITEM(values, row));
   }
   if (kinds.any_bool || !kinds.any_list) {
-    return spark_type(types, spark_scalar_type(kinds.any_bool, kinds.any_float, kinds.any_int));
+    const char* name = spark_scalar_type(kinds.any_bool, kinds.any_float, kinds.any_int);
+    if (kinds.any_none && std::string_view(name) == "LongType") {
+      values_as = SparkValues::NullableLong;
+    } else if (kinds.any_other && std::string_view(name) == "StringType") {
+      values_as = SparkValues::Text;
+    }
+    return spark_type(types, name);
   }
   ValueKinds elements;
   for (Py_ssize_t row = 0; row < PyList_GET_SIZE(values); ++row) {
@@ -1260,6 +1279,30 @@ PyObject* spark_column_type(PyObject* types, const Column& column) {
   if (!element_type) return nullptr;
   PyObject* args[] = {element_type.get()};
   return spark_type(types, "ArrayType", args, 1);
+}
+
+// pandas.array(values, dtype="Int64"): ints with gaps, every digit kept.
+PyObject* nullable_int64(PyObject* values) {
+  PyRef array = PyRef::steal(PyObject_GetAttrString(cached_module(kPandas), "array"));
+  PyRef dtype = PyRef::steal(PyUnicode_FromString("Int64"));
+  PyRef kwnames = PyRef::steal(Py_BuildValue("(s)", "dtype"));
+  if (!array || !dtype || !kwnames) return nullptr;
+  PyObject* args[] = {values, dtype.get()};
+  return PyObject_Vectorcall(array.get(), args, 1, kwnames.get());
+}
+
+// A new list of the values' str(), None kept.
+PyObject* texts_of(PyObject* values) {
+  Py_ssize_t count = PyList_GET_SIZE(values);
+  PyRef texts = PyRef::steal(PyList_New(count));
+  if (!texts) return nullptr;
+  for (Py_ssize_t i = 0; i < count; ++i) {
+    PyObject* value = PyList_GET_ITEM(values, i);
+    PyObject* text = value == Py_None ? Py_NewRef(value) : PyObject_Str(value);
+    if (text == nullptr) return nullptr;
+    PyList_SET_ITEM(texts.get(), i, text);
+  }
+  return texts.release();
 }
 
 // session.createDataFrame(data, schema).
@@ -1297,9 +1340,12 @@ PyObject* build_spark(PyObject* session, const ColumnTable& table) {
   }
   PyRef fields = PyRef::steal(PyList_New(static_cast<Py_ssize_t>(table.columns.size())));
   if (!fields) return nullptr;
+  std::vector<std::pair<const Column*, SparkValues>> recast;
   for (size_t i = 0; i < table.columns.size(); ++i) {
     const Column& column = table.columns[i];
-    PyRef type = PyRef::steal(spark_column_type(types, column));
+    SparkValues values_as = SparkValues::AsThey;
+    PyRef type = PyRef::steal(spark_column_type(types, column, values_as));
+    if (values_as != SparkValues::AsThey) recast.emplace_back(&column, values_as);
     if (!type) return nullptr;
     PyObject* args[] = {column.name.get(), type.get(), Py_True};
     PyObject* field = spark_type(types, "StructField", args, 3);
@@ -1311,6 +1357,14 @@ PyObject* build_spark(PyObject* session, const ColumnTable& table) {
   if (!schema) return nullptr;
   PyRef frame = PyRef::steal(build_pandas(table));
   if (!frame) return nullptr;
+  for (const auto& [column, values_as] : recast) {
+    PyRef values =
+        PyRef::steal(values_as == SparkValues::Text ? texts_of(column->values.get())
+                                                    : nullable_int64(column->values.get()));
+    if (!values || PyObject_SetItem(frame.get(), column->name.get(), values.get()) < 0) {
+      return nullptr;
+    }
+  }
   return create_spark_frame(session, frame.get(), schema.get());
 }
 

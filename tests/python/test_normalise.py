@@ -780,6 +780,19 @@ def test_spark_schema_follows_the_column_values(spark, grouping):
     ]
 
 
+def test_spark_columns_with_gaps_and_empty_objects_reach_spark_exactly(spark, flat):
+    # An int column with a gap must not pass through float64 (2**60 + 1 would
+    # round), and an empty object in a text column must not stop the table.
+    rows = ['{"a":1152921504606846977,"d":{}}', '{"b":-1152921504606846977}', '{"a":-1}']
+    frame = flat.execute(rows, normalise=True, target="pyspark")
+    assert frame.schema.simpleString() == "struct<a:bigint,d:string,b:bigint>"
+    assert [tuple(row) for row in frame.collect()] == [
+        (1152921504606846977, "{}", None),
+        (None, None, -1152921504606846977),
+        (-1, None, None),
+    ]
+
+
 def test_spark_table_without_columns(spark, flat):
     from pyspark.sql.types import StructType
 
