@@ -3,6 +3,7 @@ import os
 import subprocess
 import sys
 import textwrap
+from pathlib import Path
 
 import plyfold
 import pytest
@@ -90,6 +91,23 @@ def run_python(code, env=None):
     result = python_process(code, env)
     assert result.returncode == 0, result.stderr
     return result.stdout
+
+
+# The benchmark files: $BENCH_DATA (relative to the project) or the shared folder beside it.
+BENCH_DATA = Path(__file__).resolve().parents[2] / os.environ.get(
+    "BENCH_DATA", "../shared/data/bench"
+)
+
+
+def bench_records(name, key, count):
+    """`count` records of a benchmark file as JSON texts, repeated as needed;
+    `key` names the list inside the file's object, or None for a list."""
+    path = BENCH_DATA / name
+    if not path.exists():
+        pytest.skip(f"{path} is not there")
+    records = json.loads(path.read_text())
+    records = records[key] if key else records
+    return [json.dumps(records[i % len(records)]) for i in range(count)]
 
 
 @pytest.fixture(scope="session")

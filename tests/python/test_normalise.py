@@ -3,17 +3,15 @@ per flattened key, built by pandas, polars, pyarrow or Spark."""
 
 import json
 import math
-import os
 import re
 import warnings
-from pathlib import Path
 
 import orjson
 import pandas as pd
 import polars as pl
 import pyarrow as pa
 import pytest
-from conftest import BULB, E006_SUGGESTION, POISONING_SCRIPT, examples, run_python
+from conftest import BULB, E006_SUGGESTION, POISONING_SCRIPT, bench_records, examples, run_python
 from hypothesis import example, given, settings
 from hypothesis import strategies as st
 from plyfold import Plyfold, PlyfoldError
@@ -44,10 +42,6 @@ BAD_INPUT_MESSAGE = (
 )
 BAD_ITEM_MESSAGE = "List/Series items must be either JSON strings or Python dictionaries"
 NOT_SERIALISABLE = "TypeError: Object of type object is not JSON serializable"
-# The benchmark files: $BENCH_DATA (relative to the project) or the shared folder beside it.
-BENCH_DATA = Path(__file__).resolve().parents[2] / os.environ.get(
-    "BENCH_DATA", "../shared/data/bench"
-)
 
 
 @pytest.fixture
@@ -417,15 +411,6 @@ def assert_same_polars(frame, expected):
         return
     assert frame.schema == reference.schema
     assert exact(frame.to_dict(as_series=False)) == exact(reference.to_dict(as_series=False))
-
-
-def bench_records(name, key, count):
-    path = BENCH_DATA / name
-    if not path.exists():
-        pytest.skip(f"{path} is not there")
-    records = json.loads(path.read_text())
-    records = records[key] if key else records
-    return [json.dumps(records[i % len(records)]) for i in range(count)]
 
 
 @pytest.mark.parametrize("name,key", [("twitter.json", "statuses"), ("github_events.json", None)])
