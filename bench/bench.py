@@ -579,7 +579,124 @@ def command_rows(data_dir, megabytes=COMMAND_MB):
         )
 
 
-SECTIONS = ("flatten", "unflatten", "rules", "frames", "command")
+SPARK_ROWS = (100_000, 500_000)
+# One way of building the wide table, timed in a process of its own with a
+# fresh local[2] session: the table is written to Spark's "noop" sink, which
+# computes every row and keeps none. The figures are the wall time of that
+# write (the session's start-up, Python workers included, excluded) and the peak resident memory the
+# Python driver added over it (VmHWM, reset before the call as for the wide
+# tables above), with the JVM's high-water mark beside it.
+SPARK_CHILD = r"""
+import json, sys, time
+import plyfold, plyfold.spark
+from pyspark.sql import SparkSession, functions as F
+
+way, path = sys.argv[1], sys.argv[2]
+session = (
+    SparkSession.builder.master("local[2]")
+    .config("spark.ui.enabled", "false")
+    .config("spark.driver.bindAddress", "127.0.0.1")
+    .config("spark.driver.host", "127.0.0.1")
+    .config("spark.driver.memory", "6g")
+    .config("spark.sql.files.maxPartitionBytes", str(32 << 20))
+    .getOrCreate()
+)
+session.sparkContext.setLogLevel("ERROR")
+
+def status(pid, field):
+    with open(f"/proc/{pid}/status") as f:
+        for line in f:
+            if line.startswith(field + ":"):
+                return int(line.split()[1]) * 1024
+    raise RuntimeError(field)
+
+df = session.read.text(path)
+flat = plyfold.Plyfold().flatten()
+# Warm the session: its Python workers start (one per core) and import
+# pyarrow, for every way alike; that start-up is paid once per session.
+warm = session.range(0, 2, 1, 2).mapInArrow(lambda batches: batches, "id long")
+warm.write.format("noop").mode("overwrite").save()
+before = status("self", "VmRSS")
+with open("/proc/self/clear_refs", "w") as f:
+    f.write("5")
+start = time.perf_counter()
+if way == "executors":
+    table = plyfold.spark.normalise(df, flat, "value")
+elif way == "executors-schema":
+    table = plyfold.spark.normalise(df, flat, "value", sys.argv[3])
+elif way == "driver":
+    table = flat.execute(df, normalise=True, target="pyspark")
+else:
+    fields = F.from_json("value", sys.argv[3]).alias("j")
+    table = df.select(fields).select("j.*")
+table.write.format("noop").mode("overwrite").save()
+seconds = time.perf_counter() - start
+jvm = session.sparkContext._jvm.java.lang.ProcessHandle.current().pid()
+print(json.dumps({"seconds": seconds, "driver": status("self", "VmHWM") - before,
+                  "jvm": status(jvm, "VmHWM"), "columns": len(table.columns)}))
+"""
+
+
+def spark_rows(data_dir, sizes=SPARK_ROWS):
+    """plyfold.spark.normalise against the driver path and Spark's from_json."""
+    import tempfile
+
+    try:
+        import pyspark  # noqa: F401
+    except ImportError:
+        print("\nspark: skipped (pyspark is not installed)")
+        return
+    if not (data_dir / "amazon_cellphones.ndjson").exists():
+        print("\nspark: skipped (amazon_cellphones.ndjson is missing)")
+        return
+    first = cellphone_records(data_dir, 1)[0]
+    spark_type = {str: "string", int: "bigint", float: "double"}
+    schema = ", ".join(f"`{k}` {spark_type[type(v)]}" for k, v in first.items())
+    # rating holds ints and floats; Spark reads both as double.
+    schema = schema.replace("`rating` bigint", "`rating` double")
+    ways = [
+        ("plyfold.spark.normalise (executors)", "executors"),
+        ("plyfold.spark.normalise, schema given", "executors-schema"),
+        ('execute(df, normalise=True, target="pyspark")', "driver"),
+        ("from_json with a schema, then select", "from_json"),
+    ]
+    print("\nSpark wide tables (amazon_cellphones records as NDJSON text, local[2])")
+    print(f"{'case':<48}{'rows':>9}{'s':>8}{'driver MB':>11}{'JVM MB':>9}  ratio")
+    print("-" * 95)
+    with tempfile.TemporaryDirectory() as folder:
+        for rows in sizes:
+            path = Path(folder) / f"cellphones_{rows}.ndjson"
+            with open(path, "wb") as handle:
+                for record in cellphone_records(data_dir, rows):
+                    handle.write(orjson.dumps(record) + b"\n")
+            figures = {}
+            for case, way in ways:
+                done = subprocess.run(
+                    [sys.executable, "-c", SPARK_CHILD, way, str(path), schema],
+                    capture_output=True,
+                    text=True,
+                    check=False,
+                )
+                if done.returncode != 0:
+                    tail = done.stderr.strip().splitlines()[-1:] or ["failed"]
+                    print(f"{case:<48}{rows:>9,}  failed: {tail[0][:60]}")
+                    continue
+                figures[way] = json.loads(done.stdout.strip().splitlines()[-1])
+                f = figures[way]
+                ratio = ""
+                if way != "executors" and "executors" in figures:
+                    if way == "from_json" and "executors-schema" in figures:
+                        one_pass = f["seconds"] / figures["executors-schema"]["seconds"]
+                        ratio = f"{one_pass:.2f}x with the schema given, "
+                    times = f["seconds"] / figures["executors"]["seconds"]
+                    ratio += f"{times:.2f}x the executors' time"
+                print(
+                    f"{case:<48}{rows:>9,}{f['seconds']:>8.2f}{f['driver'] / 1e6:>11.0f}"
+                    f"{f['jvm'] / 1e6:>9.0f}  {ratio}"
+                )
+
+
+SECTIONS = ("flatten", "unflatten", "rules", "frames", "command", "spark")
 
 
 def main():
@@ -614,6 +731,8 @@ def main():
         frames_rows(Path(args.data), rows=args.frame_rows)
     if "command" in args.sections:
         command_rows(Path(args.data))
+    if "spark" in args.sections:
+        spark_rows(Path(args.data))
 
 
 if __name__ == "__main__":
