@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "batch/resolved_config.h"
+#include "engine/resolved_config.h"
 #include "flatten/flatten.h"
 #include "fuzz_switches.h"
 #include "tape/json_value.h"

@@ -7,7 +7,7 @@
 #include <string_view>
 #include <variant>
 
-#include "batch/resolved_config.h"
+#include "engine/resolved_config.h"
 #include "fuzz_switches.h"
 #include "tape/json_value.h"
 #include "unflatten/unflatten.h"

@@ -7,8 +7,8 @@
 #include <mutex>
 #include <span>
 
-#include "batch/pool.h"
-#include "batch/resolved_config.h"
+#include "engine/pool.h"
+#include "engine/resolved_config.h"
 #include "flatten/flatten.h"
 #include "transform/normal.h"
 #include "unflatten/unflatten.h"

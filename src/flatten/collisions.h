@@ -6,17 +6,11 @@
 #pragma once
 
 #include <string>
-#include <string_view>
 #include <vector>
 
-namespace plyfold {
+#include "engine/flat_entry.h"
 
-// One flattened key with the complete JSON text of its value. Both views
-// point into storage owned by the caller for the duration of the grouping.
-struct FlatEntry {
-  std::string_view key;
-  std::string_view value;
-};
+namespace plyfold {
 
 // Writes the flat object of entries ("{}" when empty) into out.
 void group_and_write(const std::vector<FlatEntry>& entries, bool handle_key_collision,

@@ -7,7 +7,7 @@
 #include <memory>
 #include <vector>
 
-#include "batch/pool.h"
+#include "engine/pool.h"
 #include "flatten/collisions.h"
 #include "tape/json_text.h"
 #include "tape/json_value.h"

@@ -8,7 +8,7 @@
 #include <cstring>
 #include <system_error>
 
-#include "batch/pool.h"
+#include "engine/pool.h"
 #include "tape/json_text.h"
 #include "tape/tape.h"  // decode_string_content
 

@@ -121,7 +121,7 @@ class ColumnStore {
 };
 
 // Adds rows to a store in order, as add_row would one by one, reading parts
-// of them at once on the pool of `num_threads` threads (see batch/pool.h)
+// of them at once on the pool of `num_threads` threads (see engine/pool.h)
 // and appending the parts in order. The part stores are kept from one call
 // to the next, with their memory: use one reader for the chunks of a batch.
 class ParallelRowReader {

@@ -12,7 +12,7 @@
 #include <string>
 #include <string_view>
 
-#include "batch/resolved_config.h"
+#include "engine/resolved_config.h"
 #include "errors/core_error.h"
 
 namespace plyfold {

@@ -10,8 +10,8 @@
 #include <string_view>
 #include <vector>
 
-#include "batch/resolved_config.h"
-#include "flatten/collisions.h"
+#include "engine/flat_entry.h"
+#include "engine/resolved_config.h"
 #include "tape/tape.h"
 #include "unflatten/text_arena.h"
 

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "absl/container/flat_hash_map.h"
-#include "flatten/collisions.h"
+#include "engine/flat_entry.h"
 #include "tape/json_text.h"
 #include "tape/json_value.h"
 #include "tape/screening.h"

@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "batch/driver.h"
-#include "batch/resolved_config.h"
+#include "engine/resolved_config.h"
 #include "flatten/flatten.h"
 
 namespace plyfold {

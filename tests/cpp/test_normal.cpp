@@ -4,7 +4,7 @@
 #include <functional>
 #include <string>
 
-#include "batch/resolved_config.h"
+#include "engine/resolved_config.h"
 #include "transform/normal.h"
 
 namespace plyfold {

@@ -13,7 +13,7 @@
 #include <thread>
 #include <vector>
 
-#include "batch/pool.h"
+#include "engine/pool.h"
 
 namespace plyfold {
 namespace {

@@ -3,7 +3,7 @@
 #include <functional>
 #include <string>
 
-#include "batch/resolved_config.h"
+#include "engine/resolved_config.h"
 #include "tape/json_value.h"
 #include "unflatten/unflatten.h"
 

@@ -1,4 +1,4 @@
-#include "batch/pool.h"
+#include "engine/pool.h"
 
 #include <oneapi/tbb/global_control.h>
 #include <oneapi/tbb/task_arena.h>
