@@ -7,6 +7,7 @@
 #include <limits>
 
 #include "convert/white_space.h"
+#include "tape/json_text.h"
 
 namespace plyfold {
 namespace {
@@ -507,51 +508,6 @@ std::optional<double> parse_numeric(std::string_view text, const Formats& format
   return parse_after_clean_up(text, formats.currency);
 }
 
-// Writes a double that is not an integer in 64-bit range: its shortest
-// round-trip digits, positional or scientific by the decimal exponent.
-void append_shortest(ShortText& out, double value) {
-  std::array<char, 32> buffer{};
-  const auto written = std::to_chars(buffer.data(), buffer.data() + buffer.size(), value,
-                                     std::chars_format::scientific);
-  std::string_view text(buffer.data(), static_cast<std::size_t>(written.ptr - buffer.data()));
-  if (text.front() == '-') {
-    out.push_back('-');
-    text.remove_prefix(1);
-  }
-  // text is now "d[.ddd]e(+|-)xx".
-  const std::size_t e = text.find('e');
-  WorkText digits;
-  append_without(digits, text.substr(0, e), ".", false);
-  const std::string_view d = digits.view();
-  const long long exponent = saturating_exponent(text.substr(e + 1));
-  const auto n = static_cast<long long>(d.size());
-  if (exponent >= -5 && exponent <= 15) {
-    if (exponent < 0) {
-      out.append("0.");
-      for (long long i = 0; i < -exponent - 1; ++i) out.push_back('0');
-      out.append(d);
-    } else if (exponent >= n - 1) {
-      out.append(d);
-      for (long long i = 0; i < exponent - n + 1; ++i) out.push_back('0');
-    } else {
-      out.append(d.substr(0, static_cast<std::size_t>(exponent + 1)));
-      out.push_back('.');
-      out.append(d.substr(static_cast<std::size_t>(exponent + 1)));
-    }
-    return;
-  }
-  out.push_back(d[0]);
-  if (n > 1) {
-    out.push_back('.');
-    out.append(d.substr(1));
-  }
-  out.push_back('e');
-  out.push_back(exponent < 0 ? '-' : '+');
-  const auto exponent_digits =
-      std::to_chars(out.tail(), out.end_of_storage(), exponent < 0 ? -exponent : exponent);
-  out.commit(exponent_digits.ptr);
-}
-
 }  // namespace
 
 bool is_canonical_integer(std::string_view text) {
@@ -624,7 +580,10 @@ std::optional<ShortText> number_to_json_text(double value) {
       return out;
     }
   }
-  append_shortest(out, value);
+  // Not an integer in 64-bit range, so never written with the ".0" of an
+  // integral float: a fraction, or an exponent past 15.
+  JsonDoubleBuffer buffer;
+  out.append(format_json_double(value, buffer));
   return out;
 }
 

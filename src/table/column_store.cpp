@@ -89,23 +89,14 @@ StringScan scan_string(std::string_view text, size_t open) {
       if (byte == '\\') {
         scan.has_backslash = true;
         if (++i == n) return scan;
-        switch (text[i]) {
-          case '"':
-          case '\\':
-          case '/':
-          case 'b':
-          case 'f':
-          case 'n':
-          case 'r':
-          case 't': break;
-          case 'u':
-            if (n - i < 5 || read_hex4(text.data() + i + 1) < 0) {
-              scan.well_formed = false;
-            } else {
-              i += 4;
-            }
-            break;
-          default: scan.well_formed = false;
+        if (text[i] == 'u') {
+          if (n - i < 5 || read_hex4(text.data() + i + 1) < 0) {
+            scan.well_formed = false;
+          } else {
+            i += 4;
+          }
+        } else if (simple_escape(text[i]) == 0) {
+          scan.well_formed = false;
         }
       }
       ++i;

@@ -161,61 +161,74 @@ bool is_valid_utf8(std::string_view text) {
   return true;
 }
 
-void append_json_double(std::string& out, double value) {
+std::string_view format_json_double(double value, JsonDoubleBuffer& buffer) {
+  char* out = buffer.data();
   if (value == 0) {
-    out += std::signbit(value) ? "-0.0" : "0.0";
-    return;
+    const std::string_view zero = std::signbit(value) ? "-0.0" : "0.0";
+    return std::string_view(buffer.data(), zero.copy(out, zero.size()));
   }
-  // Shortest round-trip digits in scientific form: d[.ddd]e[+-]XX
-  char buffer[64];
-  auto result =
-      std::to_chars(buffer, buffer + sizeof(buffer), value, std::chars_format::scientific);
-  std::string_view sci(buffer, static_cast<size_t>(result.ptr - buffer));
+  // Shortest round-trip digits in scientific form, "[-]d[.ddd]e(+|-)xx",
+  // written at the far end of the buffer and rearranged from there.
+  constexpr size_t kSpace = 26;  // "-d.dddddddddddddddde-308" and more
+  char* const sci_begin = buffer.data() + buffer.size() - kSpace;
+  const auto sci_end =
+      std::to_chars(sci_begin, buffer.data() + buffer.size(), value, std::chars_format::scientific)
+          .ptr;
+  std::string_view sci(sci_begin, static_cast<size_t>(sci_end - sci_begin));
   if (sci.front() == '-') {
-    out += '-';
+    *out++ = '-';
     sci.remove_prefix(1);
   }
-  size_t e_pos = sci.find('e');
-  std::string digits;
+  const size_t e_pos = sci.find('e');
+  std::array<char, 20> digit_buffer{};
+  size_t n = 0;
   for (char c : sci.substr(0, e_pos)) {
-    if (c != '.') digits += c;
+    if (c != '.') digit_buffer[n++] = c;
   }
-  int exponent = std::atoi(std::string(sci.substr(e_pos + 1)).c_str());
-  const int n = static_cast<int>(digits.size());
+  const std::string_view digits(digit_buffer.data(), n);
+  int exponent = 0;
+  const std::string_view exponent_text = sci.substr(e_pos + 1);
+  std::from_chars(exponent_text.data() + (exponent_text.front() == '+' ? 1 : 0),
+                  exponent_text.data() + exponent_text.size(), exponent);
+  auto put = [&out](std::string_view text) { out += text.copy(out, text.size()); };
+  const int count = static_cast<int>(n);
   if (exponent >= -5 && exponent <= 15) {
     if (exponent < 0) {
-      out += "0.";
-      out.append(static_cast<size_t>(-exponent - 1), '0');
-      out += digits;
-    } else if (exponent <= n - 2) {
-      out.append(digits, 0, static_cast<size_t>(exponent + 1));
-      out += '.';
-      out.append(digits, static_cast<size_t>(exponent + 1));
+      put("0.");
+      for (int k = 0; k < -exponent - 1; ++k) *out++ = '0';
+      put(digits);
+    } else if (exponent <= count - 2) {
+      put(digits.substr(0, static_cast<size_t>(exponent + 1)));
+      *out++ = '.';
+      put(digits.substr(static_cast<size_t>(exponent + 1)));
     } else {
-      out += digits;
-      out.append(static_cast<size_t>(exponent - n + 1), '0');
-      out += ".0";
+      put(digits);
+      for (int k = 0; k < exponent - count + 1; ++k) *out++ = '0';
+      put(".0");
     }
-    return;
+  } else {
+    *out++ = digits[0];
+    if (n > 1) {
+      *out++ = '.';
+      put(digits.substr(1));
+    }
+    *out++ = 'e';
+    *out++ = exponent < 0 ? '-' : '+';
+    out =
+        std::to_chars(out, buffer.data() + buffer.size(), exponent < 0 ? -exponent : exponent).ptr;
   }
-  out += digits[0];
-  if (n > 1) {
-    out += '.';
-    out.append(digits, 1);
-  }
-  out += 'e';
-  out += exponent < 0 ? '-' : '+';
-  out += std::to_string(exponent < 0 ? -exponent : exponent);
+  return std::string_view(buffer.data(), static_cast<size_t>(out - buffer.data()));
+}
+
+void append_json_double(std::string& out, double value) {
+  JsonDoubleBuffer buffer;
+  out += format_json_double(value, buffer);
 }
 
 int32_t read_hex4(const char* p) {
   int32_t value = 0;
   for (int k = 0; k < 4; ++k) {
-    const char c = p[k];
-    int digit = -1;
-    if (c >= '0' && c <= '9') digit = c - '0';
-    if (c >= 'a' && c <= 'f') digit = c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') digit = c - 'A' + 10;
+    const int digit = hex_digit(p[k]);
     if (digit < 0) return -1;
     value = (value << 4) | digit;
   }

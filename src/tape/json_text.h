@@ -1,11 +1,19 @@
-// Writing JSON text: the two string escapers and the float form.
+// Reading and writing JSON text: the two string escapers, the escape
+// primitives every reader shares, and the float form.
 //
 // escape_string_content is the engines' escaper (backspace and form feed as
 // \u0008 / \u000c); append_json_string is the writer's (\b and \f). Both
-// leave "/", 0x7F and non-ASCII bytes as they are. append_json_double writes
-// the shortest round-trip digits, always with a point or an exponent.
+// leave "/", 0x7F and non-ASCII bytes as they are. format_json_double writes
+// the shortest round-trip digits, with a point or an exponent.
+//
+// The three readers of escapes (the tape's lenient decoder, the strict
+// reader of bare values and the configuration text's reader) differ in what
+// they do with a bad escape, so each keeps its loop; what an escape means is
+// decided here once: simple_escape for the one-letter escapes, hex_digit and
+// read_hex4 for \u.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -24,14 +32,46 @@ void append_json_string(std::string& out, std::string_view text);
 // True when text is well-formed UTF-8 (no surrogates, no overlong forms).
 bool is_valid_utf8(std::string_view text);
 
+// The value of a hex digit, or -1.
+constexpr int hex_digit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
 // The code unit spelled by the four hex digits at p (four bytes must be
 // readable there), or -1 when they are not all hex digits.
 int32_t read_hex4(const char* p);
 
+// The character a one-letter escape stands for (the letter after the
+// backslash: " \ / b f n r t), or 0 when the letter is not one of them
+// (\u included).
+constexpr char simple_escape(char letter) {
+  switch (letter) {
+    case '"': return '"';
+    case '\\': return '\\';
+    case '/': return '/';
+    case 'b': return '\b';
+    case 'f': return '\f';
+    case 'n': return '\n';
+    case 'r': return '\r';
+    case 't': return '\t';
+    default: return 0;
+  }
+}
+
 // Appends the UTF-8 encoding of a code point (at most U+10FFFF).
 void append_utf8(std::string& out, uint32_t code);
 
-// Appends a finite double in the writer's form: 1.0, 0.5, 1e+16, 1e-6, -0.0.
+// The form of a finite double: its shortest round-trip digits, positional
+// for decimal exponents -5..15 and scientific beyond, an integral value with
+// ".0" so that it reads back as a float: 1.0, 0.5, 1e+16, 1e-6, -0.0.
+// Written into buffer, which the returned view points into.
+using JsonDoubleBuffer = std::array<char, 40>;
+std::string_view format_json_double(double value, JsonDoubleBuffer& buffer);
+
+// Appends format_json_double(value).
 void append_json_double(std::string& out, double value);
 
 }  // namespace plyfold

@@ -173,13 +173,6 @@ class JsonReader {
 
   static bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
-  static int hex_digit(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-  }
-
   bool read_hex4(uint32_t& unit) {
     if (pos_ + 4 > text_.size()) {
       pos_ = text_.size();
@@ -254,19 +247,14 @@ class JsonReader {
   bool read_escape(std::string& out) {
     ++pos_;
     if (at_end()) return error("EOF while parsing");
-    char c = text_[pos_++];
-    switch (c) {
-      case '"': out += '"'; return true;
-      case '\\': out += '\\'; return true;
-      case '/': out += '/'; return true;
-      case 'b': out += '\b'; return true;
-      case 'f': out += '\f'; return true;
-      case 'n': out += '\n'; return true;
-      case 'r': out += '\r'; return true;
-      case 't': out += '\t'; return true;
-      case 'u': return read_unicode_escape(out);
-      default: --pos_; return error("Invalid escape chars");
+    const char letter = text_[pos_++];
+    if (const char simple = simple_escape(letter)) {
+      out += simple;
+      return true;
     }
+    if (letter == 'u') return read_unicode_escape(out);
+    --pos_;
+    return error("Invalid escape chars");
   }
 
   bool read_array(JsonValue& value, int depth) {

@@ -286,20 +286,8 @@ std::string_view decode_string_content(std::string_view content, std::string& sc
       scratch += '\\';  // a backslash that ends the content is kept
       break;
     }
-    char next = content[i + 1];
-    char simple = 0;
-    switch (next) {
-      case '"': simple = '"'; break;
-      case '\\': simple = '\\'; break;
-      case '/': simple = '/'; break;
-      case 'b': simple = '\b'; break;
-      case 'f': simple = '\f'; break;
-      case 'n': simple = '\n'; break;
-      case 'r': simple = '\r'; break;
-      case 't': simple = '\t'; break;
-      default: break;
-    }
-    if (simple != 0) {
+    const char next = content[i + 1];
+    if (const char simple = simple_escape(next)) {
       scratch += simple;
       i += 2;
       continue;

@@ -1,8 +1,16 @@
 #include <gtest/gtest.h>
 
+#include <charconv>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
 #include <ostream>
+#include <random>
 #include <string>
+#include <utility>
 
+#include "convert/numbers.h"
+#include "tape/json_text.h"
 #include "tape/json_value.h"
 
 namespace plyfold {
@@ -78,6 +86,54 @@ INSTANTIATE_TEST_SUITE_P(
         NumberCase{"zero_with_huge_exponent", "0e99999999999999999999", "0.0"},
         NumberCase{"negative_zero", "-0.000e-5", "-0.0"}),
     case_name);
+
+TEST(JsonDouble, WritesTheShortestFormWithAPointOrAnExponent) {
+  const std::pair<double, const char*> cases[] = {
+      {0.0, "0.0"},
+      {-0.0, "-0.0"},
+      {1.0, "1.0"},
+      {-2.25, "-2.25"},
+      {0.1, "0.1"},
+      {1e15, "1000000000000000.0"},
+      {1e16, "1e+16"},
+      {1.5e16, "1.5e+16"},
+      {1e-5, "0.00001"},
+      {1e-6, "1e-6"},
+      {-1.25e-7, "-1.25e-7"},
+      {123456.789, "123456.789"},
+      {9007199254740993.0, "9007199254740992.0"},
+      {1.7976931348623157e308, "1.7976931348623157e+308"},
+      {-5e-324, "-5e-324"},
+  };
+  for (const auto& [value, expected] : cases) {
+    std::string out;
+    append_json_double(out, value);
+    EXPECT_EQ(out, expected);
+  }
+}
+
+TEST(JsonDouble, ReadsBackAndAgreesWithNumberConversion) {
+  // Random bit patterns: every finite double reads back exactly, and the
+  // conversion's writer gives the same text wherever it does not write an
+  // integer (it writes integers of the int64 and uint64 ranges without a point).
+  std::mt19937_64 rng(7);
+  for (int i = 0; i < 200000; ++i) {
+    const uint64_t bits = rng();
+    double value = 0;
+    std::memcpy(&value, &bits, sizeof value);
+    if (!std::isfinite(value) || value == 0) continue;
+    JsonDoubleBuffer buffer;
+    const std::string_view text = format_json_double(value, buffer);
+    double back = 0;
+    ASSERT_EQ(std::from_chars(text.data(), text.data() + text.size(), back).ec, std::errc());
+    ASSERT_EQ(back, value) << text;
+    const auto converted = number_to_json_text(value);
+    ASSERT_TRUE(converted.has_value());
+    const bool integer_in_range = value == std::trunc(value) && value >= -0x1p63 && value < 0x1p64;
+    if (integer_in_range) continue;
+    ASSERT_EQ(converted->view(), text);
+  }
+}
 
 }  // namespace
 }  // namespace plyfold
