@@ -15,6 +15,7 @@
 #include "tape/tape.h"
 #include "transform/key_case.h"
 #include "transform/patterns.h"
+#include "transform/rules.h"
 
 namespace plyfold {
 namespace {
@@ -75,6 +76,7 @@ class FlattenWalker {
         tape_(tape),
         config_(resolved.config),
         resolved_(resolved),
+        value_rules_(resolved, ValueStage::RewriteAndFilter),
         collecting_(collecting),
         excluding_keys_(!config_.key_exclusions.empty()),
         separate_match_key_(excluding_keys_ && !collecting),
@@ -303,47 +305,19 @@ class FlattenWalker {
   }
 
   void string_leaf(uint32_t i) {
-    std::string_view content = tape_.string_content(text_, i);
-    if (content.empty() && config_.remove_empty_strings) return;
-    const bool replacing = !config_.value_replacements.empty();
-    const bool converting = resolved_.conversion_mode != ConversionMode::Off;
-    const bool excluding = !config_.value_exclusions.empty();
-    if (!replacing && !converting && !excluding) {
-      emit(tape_.string_token_text(text_, i));
-      return;
-    }
-    std::string_view value =
-        tape_.has_backslash(i) ? decode_string_content(content, decoded_) : content;
-    bool replaced = false;
-    if (replacing && apply_replacement_rules(config_.value_replacements, value, replaced_)) {
-      replaced = true;
-      value = replaced_;
-      if (value.empty() && config_.remove_empty_strings) return;
-    }
-    if (converting) {
-      if (auto converted = resolved_.convert(value, converted_)) {
-        if (config_.remove_nulls && *converted == "null") return;
-        if (excluding && matches_any_pattern(config_.value_exclusions, *converted)) return;
-        emit_owned(*converted, false);
-        return;
-      }
-    }
-    if (excluding && matches_any_pattern(config_.value_exclusions, value)) return;
-    if (replaced) {
-      emit_owned(value, true);
-    } else {
-      emit(tape_.string_token_text(text_, i));
+    const StringVerdict verdict =
+        value_rules_.clean_string(tape_.string_content(text_, i), tape_.has_backslash(i));
+    switch (verdict.fate) {
+      case StringVerdict::Fate::Dropped: return;
+      case StringVerdict::Fate::AsWritten: emit(tape_.string_token_text(text_, i)); return;
+      case StringVerdict::Fate::Text: emit_owned(verdict.value, true); return;
+      case StringVerdict::Fate::Typed: emit_owned(verdict.value, false); return;
     }
   }
 
   void scalar_leaf(uint32_t i) {
-    std::string_view scalar = tape_.scalar_text(text_, i);
-    if (config_.remove_nulls && scalar == "null") return;
-    if (!config_.value_exclusions.empty() &&
-        matches_any_pattern(config_.value_exclusions, scalar)) {
-      return;
-    }
-    emit(scalar);
+    const std::string_view scalar = tape_.scalar_text(text_, i);
+    if (!value_rules_.drops_scalar(scalar)) emit(scalar);
   }
 
   // Emits a value that lives in the document or in constant text.
@@ -408,6 +382,7 @@ class FlattenWalker {
   const StructuralTape& tape_;
   const Config& config_;
   const ResolvedConfig& resolved_;
+  ValueRules value_rules_;
   const bool collecting_;
   const bool excluding_keys_;
   // Streaming with key exclusions: the decoded key lives apart from key_.
@@ -421,7 +396,7 @@ class FlattenWalker {
   std::string match_;
   size_t synced_ = 0;  // match_ and key_ agree on this many leading bytes
   std::string out_;
-  std::string scratch_, decoded_, replaced_, converted_, lowered_, replaced_key_;
+  std::string scratch_, lowered_, replaced_key_;
   std::vector<PendingEntry> entries_;
   std::string key_arena_, value_arena_;
 };
@@ -485,25 +460,6 @@ Result<std::string> flatten_in_chunks(std::string_view text, const StructuralTap
   return out;
 }
 
-Result<std::string> flatten_bare_scalar(std::string_view text, const ResolvedConfig& resolved) {
-  Result<JsonValue> parsed = read_json_value(text);
-  if (!parsed) return std::move(parsed.error());
-  std::string out;
-  const std::string* string = std::get_if<std::string>(&parsed.value().data);
-  if (string == nullptr) {
-    write_json_value(out, parsed.value());
-    return out;
-  }
-  std::string_view value = *string;
-  std::string replaced;
-  if (apply_replacement_rules(resolved.config.value_replacements, value, replaced))
-    value = replaced;
-  std::string scratch;
-  if (auto converted = resolved.convert(value, scratch)) return std::string(*converted);
-  append_json_string(out, value);
-  return out;
-}
-
 }  // namespace
 
 Result<std::string> flatten_document(std::string_view text, const ResolvedConfig& resolved) {
@@ -511,7 +467,7 @@ Result<std::string> flatten_document(std::string_view text, const ResolvedConfig
   size_t first = skip_json_whitespace(text, 0);
   if (first == text.size()) return input_error("Empty JSON input");
   char open = text[first];
-  if (open != '{' && open != '[') return flatten_bare_scalar(text, resolved);
+  if (open != '{' && open != '[') return clean_bare_scalar(text, resolved);
   size_t second = skip_json_whitespace(text, first + 1);
   if (second < text.size() && text[second] == (open == '{' ? '}' : ']')) return std::string("{}");
 

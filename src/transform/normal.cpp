@@ -10,6 +10,7 @@
 #include "tape/tape.h"
 #include "transform/key_case.h"
 #include "transform/patterns.h"
+#include "transform/rules.h"
 
 namespace plyfold {
 namespace {
@@ -25,25 +26,22 @@ std::string_view trim_whitespace(std::string_view text) {
 // A document that is neither an object nor an array is passed through: only a
 // quoted string is rewritten, and only when a value rule applies to it.
 std::string normal_bare_scalar(std::string_view trimmed, const ResolvedConfig& resolved) {
-  const Config& config = resolved.config;
-  const bool replacing = !config.value_replacements.empty();
-  const bool converting = resolved.conversion_mode != ConversionMode::Off;
   const bool quoted = trimmed.size() >= 2 && trimmed.front() == '"' && trimmed.back() == '"';
-  if (!quoted || (!replacing && !converting)) return std::string(trimmed);
-
-  std::string decoded, replaced, converted;
-  std::string_view value = decode_string_content(trimmed.substr(1, trimmed.size() - 2), decoded);
-  const bool changed =
-      replacing && apply_replacement_rules(config.value_replacements, value, replaced);
-  if (changed) value = replaced;
-  if (auto typed = resolved.convert(value, converted)) return std::string(*typed);
-  if (!changed) return std::string(trimmed);
-  std::string out;
-  out.reserve(value.size() + 2);
-  out += '"';
-  append_escaped_content(out, value);
-  out += '"';
-  return out;
+  if (!quoted) return std::string(trimmed);
+  ValueRules rules(resolved, ValueStage::RewriteOnly);
+  const StringVerdict verdict = rules.clean_string(trimmed.substr(1, trimmed.size() - 2), true);
+  switch (verdict.fate) {
+    case StringVerdict::Fate::Typed: return std::string(verdict.value);
+    case StringVerdict::Fate::Text: {
+      std::string out;
+      out.reserve(verdict.value.size() + 2);
+      out += '"';
+      append_escaped_content(out, verdict.value);
+      out += '"';
+      return out;
+    }
+    default: return std::string(trimmed);
+  }
 }
 
 // Documents repeat the same member keys over and over; when a key rule is a
@@ -114,12 +112,9 @@ class NormalWalker {
       : text_(text),
         tape_(tape),
         config_(resolved.config),
-        resolved_(resolved),
         general_(config_.lowercase_keys || !config_.key_replacements.empty() ||
                  config_.handle_key_collision),
-        replacing_values_(!config_.value_replacements.empty()),
-        converting_(resolved.conversion_mode != ConversionMode::Off),
-        excluding_values_(!config_.value_exclusions.empty()),
+        value_rules_(resolved, ValueStage::RewriteAndFilter),
         excluding_keys_(!config_.key_exclusions.empty()),
         remember_keys_(has_expression(config_.key_replacements) ||
                        has_expression(config_.key_exclusions)),
@@ -436,51 +431,24 @@ class NormalWalker {
   }
 
   Outcome string_value(uint32_t i) {
-    const std::string_view content = tape_.string_content(text_, i);
-    if (content.empty() && config_.remove_empty_strings) return Outcome::Dropped;
-    if (!replacing_values_ && !converting_ && !excluding_values_) {
-      out_ += tape_.string_token_text(text_, i);
-      return Outcome::Written;
+    const StringVerdict verdict =
+        value_rules_.clean_string(tape_.string_content(text_, i), tape_.has_backslash(i));
+    switch (verdict.fate) {
+      case StringVerdict::Fate::Dropped: return Outcome::Dropped;
+      case StringVerdict::Fate::AsWritten: out_ += tape_.string_token_text(text_, i); break;
+      case StringVerdict::Fate::Text:
+        out_ += '"';
+        append_escaped_content(out_, verdict.value);
+        out_ += '"';
+        break;
+      case StringVerdict::Fate::Typed: out_ += verdict.value; break;
     }
-    std::string_view value = content;
-    if (tape_.has_backslash(i)) value = decode_string_content(content, value_decoded_);
-    if (replacing_values_ &&
-        apply_replacement_rules(config_.value_replacements, value, value_replaced_)) {
-      if (value_replaced_.empty() && config_.remove_empty_strings) return Outcome::Dropped;
-      if (auto typed = resolved_.convert(value_replaced_, value_converted_)) {
-        return write_converted(*typed);
-      }
-      if (excluding_values_ && matches_any_pattern(config_.value_exclusions, value_replaced_)) {
-        return Outcome::Dropped;
-      }
-      out_ += '"';
-      append_escaped_content(out_, value_replaced_);
-      out_ += '"';
-      return Outcome::Written;
-    }
-    if (auto typed = resolved_.convert(value, value_converted_)) return write_converted(*typed);
-    if (excluding_values_ && matches_any_pattern(config_.value_exclusions, value)) {
-      return Outcome::Dropped;
-    }
-    out_ += tape_.string_token_text(text_, i);
-    return Outcome::Written;
-  }
-
-  Outcome write_converted(std::string_view typed) {
-    if (config_.remove_nulls && typed == "null") return Outcome::Dropped;
-    if (excluding_values_ && matches_any_pattern(config_.value_exclusions, typed)) {
-      return Outcome::Dropped;
-    }
-    out_ += typed;
     return Outcome::Written;
   }
 
   Outcome scalar_value(uint32_t i) {
     const std::string_view scalar = tape_.scalar_text(text_, i);
-    if (config_.remove_nulls && scalar == "null") return Outcome::Dropped;
-    if (excluding_values_ && matches_any_pattern(config_.value_exclusions, scalar)) {
-      return Outcome::Dropped;
-    }
+    if (value_rules_.drops_scalar(scalar)) return Outcome::Dropped;
     out_ += scalar;
     return Outcome::Written;
   }
@@ -488,11 +456,8 @@ class NormalWalker {
   const std::string_view text_;
   const StructuralTape& tape_;
   const Config& config_;
-  const ResolvedConfig& resolved_;
   const bool general_;
-  const bool replacing_values_;
-  const bool converting_;
-  const bool excluding_values_;
+  ValueRules value_rules_;
   const bool excluding_keys_;
   const bool remember_keys_;
   absl::flat_hash_map<std::string_view, KeyVerdict> verdicts_;
@@ -513,7 +478,6 @@ class NormalWalker {
   std::vector<Member> reordered_;
 
   std::string key_decoded_, key_replaced_, key_lowered_;
-  std::string value_decoded_, value_replaced_, value_converted_;
 };
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include "tape/json_text.h"
 #include "transform/key_case.h"
 #include "transform/patterns.h"
+#include "transform/rules.h"
 
 namespace plyfold {
 namespace {
@@ -41,7 +42,7 @@ class EntryCollector {
         resolved_(resolved),
         config_(resolved.config),
         arena_(arena),
-        converting_(resolved.conversion_mode != ConversionMode::Off) {}
+        value_rules_(resolved, ValueStage::RewriteOnly) {}
 
   void collect(std::vector<FlatEntry>& entries) {
     const size_t end = tape_.matching(0);
@@ -102,26 +103,18 @@ class EntryCollector {
     }
   }
 
-  // The string value rule: replacement, then conversion, else the token as written.
+  // The string value rules without their filters, which run on the rebuilt
+  // leaves: replacement, then conversion, else the token as written.
   std::string_view string_value(size_t v) {
-    const std::string_view token_text = tape_.string_token_text(text_, v);
-    const bool replacing = !config_.value_replacements.empty();
-    if (!replacing && !converting_) return token_text;
-    std::string_view content = tape_.string_content(text_, v);
-    if (tape_.has_backslash(v)) content = decode_string_content(content, value_scratch_);
-    bool changed = false;
-    if (replacing &&
-        apply_replacement_rules(config_.value_replacements, content, value_rewritten_)) {
-      content = value_rewritten_;
-      changed = true;
+    const StringVerdict verdict =
+        value_rules_.clean_string(tape_.string_content(text_, v), tape_.has_backslash(v));
+    switch (verdict.fate) {
+      case StringVerdict::Fate::Typed:
+        return lies_within(verdict.value, text_) ? verdict.value : arena_.store(verdict.value);
+      case StringVerdict::Fate::Text:
+        return arena_.store_quoted(escape_string_content(verdict.value, escape_scratch_));
+      default: return tape_.string_token_text(text_, v);
     }
-    if (converting_) {
-      if (auto converted = resolved_.convert(content, convert_scratch_)) {
-        return lies_within(*converted, text_) ? *converted : arena_.store(*converted);
-      }
-    }
-    if (!changed) return token_text;
-    return arena_.store_quoted(escape_string_content(content, escape_scratch_));
   }
 
   std::string_view text_;
@@ -129,13 +122,10 @@ class EntryCollector {
   const ResolvedConfig& resolved_;
   const Config& config_;
   TextArena& arena_;
-  const bool converting_;
+  ValueRules value_rules_;
   std::string key_scratch_;
   std::string key_lowered_;
   std::string key_rewritten_;
-  std::string value_scratch_;
-  std::string value_rewritten_;
-  std::string convert_scratch_;
   std::string escape_scratch_;
 };
 

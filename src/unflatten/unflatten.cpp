@@ -14,6 +14,7 @@
 #include "tape/screening.h"
 #include "tape/tape.h"
 #include "transform/patterns.h"
+#include "transform/rules.h"
 #include "unflatten/flat_entries.h"
 #include "unflatten/path_trie.h"
 #include "unflatten/text_arena.h"
@@ -21,28 +22,6 @@
 
 namespace plyfold {
 namespace {
-
-// A document that is neither an object nor an array: only value replacement
-// and conversion apply, and only to a string.
-Result<std::string> unflatten_bare_scalar(std::string_view text, const ResolvedConfig& resolved) {
-  Result<JsonValue> parsed = read_json_value(text);
-  if (!parsed) return std::move(parsed.error());
-  std::string out;
-  const auto* string = std::get_if<std::string>(&parsed.value().data);
-  if (string == nullptr) {
-    write_json_value(out, parsed.value());
-    return out;
-  }
-  std::string_view value = *string;
-  std::string replaced;
-  if (apply_replacement_rules(resolved.config.value_replacements, value, replaced)) {
-    value = replaced;
-  }
-  std::string scratch;
-  if (auto converted = resolved.convert(value, scratch)) return std::string(*converted);
-  append_json_string(out, value);
-  return out;
-}
 
 constexpr uint32_t kNoEntry = UINT32_MAX;
 
@@ -153,7 +132,7 @@ Result<std::string> unflatten_document(std::string_view text, const ResolvedConf
   if (text.size() >= kMaxDocumentSize) return input_error("Input exceeds 4 GiB limit");
   const size_t first = skip_json_whitespace(text, 0);
   if (first == text.size() || text[first] == '[') return std::string("{}");
-  if (text[first] != '{') return unflatten_bare_scalar(text, resolved);
+  if (text[first] != '{') return clean_bare_scalar(text, resolved);
   const size_t second = skip_json_whitespace(text, first + 1);
   if (second < text.size() && text[second] == '}') return std::string("{}");
 

@@ -1,0 +1,69 @@
+#include "transform/rules.h"
+
+#include <variant>
+
+#include "tape/json_text.h"
+#include "tape/json_value.h"
+#include "tape/tape.h"  // decode_string_content
+#include "transform/patterns.h"
+
+namespace plyfold {
+
+ValueRules::ValueRules(const ResolvedConfig& resolved, ValueStage stage)
+    : resolved_(resolved),
+      config_(resolved.config),
+      filtering_(stage == ValueStage::RewriteAndFilter),
+      replacing_(!config_.value_replacements.empty()),
+      converting_(resolved.conversion_mode != ConversionMode::Off),
+      excluding_(filtering_ && !config_.value_exclusions.empty()),
+      touches_strings_(replacing_ || converting_ || excluding_) {}
+
+bool ValueRules::excluded(std::string_view value) const {
+  return excluding_ && matches_any_pattern(config_.value_exclusions, value);
+}
+
+bool ValueRules::drops_scalar(std::string_view scalar) const {
+  return (config_.remove_nulls && scalar == "null") || excluded(scalar);
+}
+
+StringVerdict ValueRules::clean_string_slow(std::string_view content, bool escaped) {
+  using Fate = StringVerdict::Fate;
+  std::string_view value = escaped ? decode_string_content(content, decoded_) : content;
+  bool replaced = false;
+  if (replacing_ && apply_replacement_rules(config_.value_replacements, value, replaced_)) {
+    replaced = true;
+    value = replaced_;
+    if (value.empty() && filtering_ && config_.remove_empty_strings) return {Fate::Dropped, {}};
+  }
+  if (converting_) {
+    if (std::optional<std::string_view> typed = resolved_.convert(value, converted_)) {
+      if (filtering_ && drops_scalar(*typed)) return {Fate::Dropped, {}};
+      return {Fate::Typed, *typed};
+    }
+  }
+  if (excluded(value)) return {Fate::Dropped, {}};
+  if (replaced) return {Fate::Text, value};
+  return {Fate::AsWritten, {}};
+}
+
+Result<std::string> clean_bare_scalar(std::string_view text, const ResolvedConfig& resolved) {
+  Result<JsonValue> parsed = read_json_value(text);
+  if (!parsed) return std::move(parsed.error());
+  std::string out;
+  const std::string* string = std::get_if<std::string>(&parsed.value().data);
+  if (string == nullptr) {
+    write_json_value(out, parsed.value());
+    return out;
+  }
+  std::string_view value = *string;
+  std::string replaced;
+  if (apply_replacement_rules(resolved.config.value_replacements, value, replaced)) {
+    value = replaced;
+  }
+  std::string scratch;
+  if (auto converted = resolved.convert(value, scratch)) return std::string(*converted);
+  append_json_string(out, value);
+  return out;
+}
+
+}  // namespace plyfold

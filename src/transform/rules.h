@@ -1,0 +1,82 @@
+// The value rules, written once for every engine.
+//
+// A string value goes through, in this order:
+//   1. remove_empty_strings: an empty string is dropped;
+//   2. value replacement (on the decoded content); a value the rules leave
+//      empty is dropped as in 1;
+//   3. type conversion of the (replaced) content: a typed null is dropped by
+//      remove_nulls, and the typed text is what the value exclusions test;
+//   4. otherwise the value exclusions test the (replaced) content.
+// Any other scalar (number, true, false, null) is dropped by remove_nulls
+// when null, then by the value exclusions on its text.
+//
+// flatten and normal apply all of it where they meet the value. unflatten
+// applies only 2 and 3 here (its leaves may still merge into arrays or
+// objects), and its filters run on the rebuilt leaves, on their JSON text
+// (unflatten_tree.cpp): ValueStage::RewriteOnly.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "engine/resolved_config.h"
+#include "errors/core_error.h"
+
+namespace plyfold {
+
+enum class ValueStage {
+  RewriteAndFilter,  // flatten, normal
+  RewriteOnly,       // unflatten: replacement and conversion, no filters
+};
+
+// What becomes of a string value.
+struct StringVerdict {
+  enum class Fate {
+    AsWritten,  // the token as written in the input, escapes and all
+    Dropped,    // the member (or element) goes
+    Text,       // `value` is new content, to be written quoted and escaped
+    Typed,      // `value` is the JSON text of a conversion (number, bool, null)
+  };
+  Fate fate;
+  std::string_view value;  // for Text and Typed; valid until the next call
+};
+
+class ValueRules {
+ public:
+  ValueRules(const ResolvedConfig& resolved, ValueStage stage);
+
+  // The rules for a string token's raw content (between the quotes);
+  // `escaped` says whether it holds backslash escapes.
+  StringVerdict clean_string(std::string_view content, bool escaped) {
+    if (content.empty() && filtering_ && config_.remove_empty_strings) {
+      return {StringVerdict::Fate::Dropped, {}};
+    }
+    if (!touches_strings_) return {StringVerdict::Fate::AsWritten, {}};
+    return clean_string_slow(content, escaped);
+  }
+
+  // Whether a non-string scalar (its text as written) is dropped.
+  bool drops_scalar(std::string_view scalar) const;
+
+ private:
+  StringVerdict clean_string_slow(std::string_view content, bool escaped);
+  bool excluded(std::string_view value) const;
+
+  const ResolvedConfig& resolved_;
+  const Config& config_;
+  const bool filtering_;
+  const bool replacing_;
+  const bool converting_;
+  const bool excluding_;
+  const bool touches_strings_;  // any rule beyond the empty-string filter
+  std::string decoded_, replaced_, converted_;
+};
+
+// A document that is neither an object nor an array, in flatten and
+// unflatten mode: read by the bare-value reader (which reports invalid JSON)
+// and written back in the writer's form. Only a string has rules: value
+// replacement, then conversion. (normal mode keeps such a document as
+// written, with RewriteOnly on a string.)
+Result<std::string> clean_bare_scalar(std::string_view text, const ResolvedConfig& resolved);
+
+}  // namespace plyfold
