@@ -13,7 +13,6 @@
 #include "tape/json_value.h"
 #include "tape/screening.h"
 #include "tape/tape.h"
-#include "transform/key_case.h"
 #include "transform/patterns.h"
 #include "transform/rules.h"
 
@@ -76,6 +75,7 @@ class FlattenWalker {
         tape_(tape),
         config_(resolved.config),
         resolved_(resolved),
+        key_rules_(config_, KeyOrder::LowercaseFirst),
         value_rules_(resolved, ValueStage::RewriteAndFilter),
         collecting_(collecting),
         excluding_keys_(!config_.key_exclusions.empty()),
@@ -362,16 +362,7 @@ class FlattenWalker {
   // Finalises the current key (lowercasing, then key replacement) into the
   // key arena and records the entry.
   void add_entry(const char* value_data, size_t value_offset, size_t value_length) {
-    std::string_view key = key_;
-    if (config_.lowercase_keys) {
-      lowered_.assign(key_);
-      lowercase_ascii(lowered_);
-      key = lowered_;
-    }
-    if (!config_.key_replacements.empty() &&
-        apply_replacement_rules(config_.key_replacements, key, replaced_key_)) {
-      key = replaced_key_;
-    }
+    const std::string_view key = key_rules_.finalise(key_);
     size_t key_offset = key_arena_.size();
     key_arena_ += key;
     entries_.push_back(
@@ -382,6 +373,7 @@ class FlattenWalker {
   const StructuralTape& tape_;
   const Config& config_;
   const ResolvedConfig& resolved_;
+  KeyRules key_rules_;
   ValueRules value_rules_;
   const bool collecting_;
   const bool excluding_keys_;
@@ -396,7 +388,7 @@ class FlattenWalker {
   std::string match_;
   size_t synced_ = 0;  // match_ and key_ agree on this many leading bytes
   std::string out_;
-  std::string scratch_, lowered_, replaced_key_;
+  std::string scratch_;
   std::vector<PendingEntry> entries_;
   std::string key_arena_, value_arena_;
 };

@@ -8,7 +8,6 @@
 #include "tape/json_text.h"
 #include "tape/screening.h"
 #include "tape/tape.h"
-#include "transform/key_case.h"
 #include "transform/patterns.h"
 #include "transform/rules.h"
 
@@ -114,6 +113,7 @@ class NormalWalker {
         config_(resolved.config),
         general_(config_.lowercase_keys || !config_.key_replacements.empty() ||
                  config_.handle_key_collision),
+        key_rules_(config_, KeyOrder::ReplaceFirst),
         value_rules_(resolved, ValueStage::RewriteAndFilter),
         excluding_keys_(!config_.key_exclusions.empty()),
         remember_keys_(has_expression(config_.key_replacements) ||
@@ -295,13 +295,7 @@ class NormalWalker {
   std::string_view compute_member_key(uint32_t i, std::string_view content, bool& excluded) {
     std::string_view key = content;
     if (tape_.has_backslash(i)) key = decode_string_content(content, key_decoded_);
-    if (general_) {
-      if (!config_.key_replacements.empty() &&
-          apply_replacement_rules(config_.key_replacements, key, key_replaced_)) {
-        key = key_replaced_;
-      }
-      if (config_.lowercase_keys) key = lowercase_unicode(key, key_lowered_);
-    }
+    key = key_rules_.finalise(key);
     excluded = excluding_keys_ && matches_any_pattern(config_.key_exclusions, key);
     return key;
   }
@@ -457,6 +451,7 @@ class NormalWalker {
   const StructuralTape& tape_;
   const Config& config_;
   const bool general_;
+  KeyRules key_rules_;
   ValueRules value_rules_;
   const bool excluding_keys_;
   const bool remember_keys_;
@@ -477,7 +472,7 @@ class NormalWalker {
   std::vector<uint32_t> group_sizes_, group_of_, group_next_;
   std::vector<Member> reordered_;
 
-  std::string key_decoded_, key_replaced_, key_lowered_;
+  std::string key_decoded_;
 };
 
 }  // namespace

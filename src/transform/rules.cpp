@@ -5,9 +5,42 @@
 #include "tape/json_text.h"
 #include "tape/json_value.h"
 #include "tape/tape.h"  // decode_string_content
+#include "transform/key_case.h"
 #include "transform/patterns.h"
 
 namespace plyfold {
+
+namespace {
+
+bool has_ascii_upper(std::string_view text) {
+  for (char c : text) {
+    if (c >= 'A' && c <= 'Z') return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+std::string_view KeyRules::finalise_slow(std::string_view key) {
+  const bool lowercase = config_.lowercase_keys;
+  const bool replacing = !config_.key_replacements.empty();
+  if (order_ == KeyOrder::LowercaseFirst) {
+    if (lowercase && has_ascii_upper(key)) {
+      lowered_.assign(key);
+      lowercase_ascii(lowered_);
+      key = lowered_;
+    }
+    if (replacing && apply_replacement_rules(config_.key_replacements, key, replaced_)) {
+      key = replaced_;
+    }
+    return key;
+  }
+  if (replacing && apply_replacement_rules(config_.key_replacements, key, replaced_)) {
+    key = replaced_;
+  }
+  if (lowercase) key = lowercase_unicode(key, lowered_);
+  return key;
+}
 
 ValueRules::ValueRules(const ResolvedConfig& resolved, ValueStage stage)
     : resolved_(resolved),

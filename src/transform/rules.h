@@ -1,4 +1,16 @@
-// The value rules, written once for every engine.
+// The cleaning rules, written once for every engine: the key rules and the
+// value rules, each with the order the modes apply them in.
+//
+// Key rules (KeyRules). The modes differ, on purpose:
+//   flatten    the path key ("a.b.0") is tested against the key exclusions
+//              as written, prefix by prefix while the walk goes down
+//              (flatten.cpp); a kept key is then ASCII-lowercased, then
+//              rewritten by the key replacements: KeyOrder::LowercaseFirst.
+//   unflatten  each flat key is ASCII-lowercased, then rewritten, then
+//              tested against the key exclusions: KeyOrder::LowercaseFirst.
+//   normal     each member name is rewritten first, then lowercased with
+//              Unicode case rules, then tested against the key exclusions:
+//              KeyOrder::ReplaceFirst.
 //
 // A string value goes through, in this order:
 //   1. remove_empty_strings: an empty string is dropped;
@@ -23,6 +35,35 @@
 #include "errors/core_error.h"
 
 namespace plyfold {
+
+enum class KeyOrder {
+  LowercaseFirst,  // flatten, unflatten: ASCII lowercasing, then key replacement
+  ReplaceFirst,    // normal: key replacement, then Unicode lowercasing
+};
+
+class KeyRules {
+ public:
+  KeyRules(const Config& config, KeyOrder order)
+      : config_(config),
+        order_(order),
+        rewriting_(config.lowercase_keys || !config.key_replacements.empty()) {}
+
+  // Whether finalise can change a key at all.
+  bool rewriting() const { return rewriting_; }
+
+  // The key after lowercasing and key replacement, in the mode's order: the
+  // key itself when nothing changes it, else a view of scratch that stays
+  // valid until the next call.
+  std::string_view finalise(std::string_view key) { return rewriting_ ? finalise_slow(key) : key; }
+
+ private:
+  std::string_view finalise_slow(std::string_view key);
+
+  const Config& config_;
+  const KeyOrder order_;
+  const bool rewriting_;
+  std::string lowered_, replaced_;
+};
 
 enum class ValueStage {
   RewriteAndFilter,  // flatten, normal

@@ -4,7 +4,6 @@
 #include <string>
 
 #include "tape/json_text.h"
-#include "transform/key_case.h"
 #include "transform/patterns.h"
 #include "transform/rules.h"
 
@@ -17,13 +16,6 @@ std::string_view trim_whitespace(std::string_view text) {
   while (!text.empty() && is_whitespace(text.front())) text.remove_prefix(1);
   while (!text.empty() && is_whitespace(text.back())) text.remove_suffix(1);
   return text;
-}
-
-bool has_ascii_upper(std::string_view text) {
-  for (char c : text) {
-    if (c >= 'A' && c <= 'Z') return true;
-  }
-  return false;
 }
 
 // True when view lies inside text, so it needs no copy to outlive a scratch buffer.
@@ -42,6 +34,7 @@ class EntryCollector {
         resolved_(resolved),
         config_(resolved.config),
         arena_(arena),
+        key_rules_(config_, KeyOrder::LowercaseFirst),
         value_rules_(resolved, ValueStage::RewriteOnly) {}
 
   void collect(std::vector<FlatEntry>& entries) {
@@ -77,15 +70,7 @@ class EntryCollector {
   std::string_view final_key(size_t i) {
     std::string_view key = tape_.string_content(text_, i);
     if (tape_.has_backslash(i)) key = decode_string_content(key, key_scratch_);
-    if (config_.lowercase_keys && has_ascii_upper(key)) {
-      key_lowered_.assign(key);
-      lowercase_ascii(key_lowered_);
-      key = key_lowered_;
-    }
-    if (!config_.key_replacements.empty() &&
-        apply_replacement_rules(config_.key_replacements, key, key_rewritten_)) {
-      key = key_rewritten_;
-    }
+    key = key_rules_.finalise(key);
     return lies_within(key, text_) ? key : arena_.store(key);
   }
 
@@ -122,10 +107,9 @@ class EntryCollector {
   const ResolvedConfig& resolved_;
   const Config& config_;
   TextArena& arena_;
+  KeyRules key_rules_;
   ValueRules value_rules_;
   std::string key_scratch_;
-  std::string key_lowered_;
-  std::string key_rewritten_;
   std::string escape_scratch_;
 };
 
