@@ -62,23 +62,24 @@ struct ConversionSettings {
 };
 
 struct Config {
-  std::optional<OperationMode> mode;
-  std::string separator = ".";
-  bool lowercase_keys = false;
-  RuleList key_replacements;
-  RuleList value_replacements;
-  TextList key_exclusions;
-  TextList value_exclusions;
-  bool remove_empty_strings = false;
-  bool remove_nulls = false;
-  bool remove_empty_objects = false;
-  bool remove_empty_arrays = false;
-  bool handle_key_collision = false;
-  ConversionSettings conversion;
-  uint64_t parallel_threshold = 100;
-  std::optional<uint64_t> num_threads;
-  uint64_t nested_parallel_threshold = 100;
-  uint64_t max_array_index = 100000;
+  std::optional<OperationMode> mode;    // unset until chosen; execution refuses it unset
+  std::string separator = ".";          // text between key segments in flat keys
+  bool lowercase_keys = false;          // lowercase every key
+  RuleList key_replacements;            // (find, replace) on keys, in order; r'...' is a regex
+  RuleList value_replacements;          // (find, replace) on string values, in order
+  TextList key_exclusions;              // drop members whose key matches one of these
+  TextList value_exclusions;            // drop members whose scalar value matches one of these
+  bool remove_empty_strings = false;    // drop members whose value is ""
+  bool remove_nulls = false;            // drop members whose value is null
+  bool remove_empty_objects = false;    // drop members whose value is {}
+  bool remove_empty_arrays = false;     // drop members whose value is []
+  bool handle_key_collision = false;    // gather values of keys made equal into an array
+  ConversionSettings conversion;        // conversion of strings to dates, nulls, booleans, numbers
+  uint64_t parallel_threshold = 100;    // smallest batch that is processed on worker threads
+  std::optional<uint64_t> num_threads;  // worker threads; unset means one per logical CPU
+  uint64_t nested_parallel_threshold = 100;  // top-level entries above which one document is
+                                             // flattened on several threads
+  uint64_t max_array_index = 100000;         // largest array index that unflattening accepts
   bool operator==(const Config&) const = default;
 };
 

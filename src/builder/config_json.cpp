@@ -1,13 +1,15 @@
 #include "builder/config_json.h"
 
-#include <array>
 #include <bitset>
 #include <cerrno>
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
 #include <optional>
+#include <span>
 #include <utility>
+#include <variant>
+#include <vector>
 
 #include "tape/json_text.h"
 
@@ -15,45 +17,132 @@ namespace plyfold {
 namespace {
 
 // ---------------------------------------------------------------------------
-// Member names, in the order they are written and listed in messages.
+// The members of the text. Each names where its value lives in a Config, and
+// the type of that pointer decides how the value is read and written. The
+// reader, its field checks and the writer all work from these tables, so a
+// new option is one more row.
 
-constexpr size_t kConfigMembers = 25;
-constexpr std::array<std::string_view, kConfigMembers> kConfigNames = {
-    "mode",
-    "separator",
-    "lowercase_keys",
-    "key_replacements",
-    "value_replacements",
-    "key_exclusions",
-    "value_exclusions",
-    "remove_empty_strings",
-    "remove_nulls",
-    "remove_empty_objects",
-    "remove_empty_arrays",
-    "handle_key_collision",
-    "auto_convert_types",
-    "convert_dates",
-    "date_conversion_config",
-    "convert_nulls",
-    "null_conversion_config",
-    "convert_booleans",
-    "boolean_conversion_config",
-    "convert_numbers",
-    "number_conversion_config",
-    "parallel_threshold",
-    "num_threads",
-    "nested_parallel_threshold",
-    "max_array_index",
+// How a record may be written: its name in messages, its members (in the
+// order they are written and listed in messages), and how many values its
+// array form needs at least.
+template <class Member>
+struct RecordShape {
+  std::string_view name;
+  std::span<const Member> members;
+  size_t min_array_values;
 };
-constexpr std::array<std::string_view, 2> kDateNames = {"normalize_to_utc", "assume_utc_for_naive"};
-constexpr std::array<std::string_view, 1> kNullNames = {"extra_tokens"};
-constexpr std::array<std::string_view, 2> kBooleanNames = {"extra_true_tokens",
-                                                           "extra_false_tokens"};
-constexpr std::array<std::string_view, 6> kNumberNames = {"currency", "percent",   "basis_points",
-                                                          "suffixes", "fractions", "radix"};
+
+// A member of a nested conversion record. Null leaves the record's default.
+template <class Record>
+struct SettingMember {
+  std::string_view name;
+  std::variant<bool Record::*, TextList Record::*> field;
+};
+
+template <class Record>
+using NestedShape = RecordShape<SettingMember<Record>>;
+
+// A nested conversion record, and its category's switch, which a record
+// given in the text turns off.
+template <class Record>
+struct Nested {
+  Record ConversionSettings::*settings;
+  bool ConversionSettings::*enabled;
+  const NestedShape<Record>* shape;
+};
+
+// auto_convert_types: sets the four conversion switches, is not kept itself,
+// and is always written as null.
+struct AutoConvert {};
+
+// A member of the whole record. A field of Config given as null keeps its
+// default; of the texts and lists, only the separator may be null.
+struct ConfigMember {
+  std::string_view name;
+  std::variant<std::optional<OperationMode> Config::*, std::string Config::*, bool Config::*,
+               RuleList Config::*, TextList Config::*, uint64_t Config::*,
+               std::optional<uint64_t> Config::*, AutoConvert, bool ConversionSettings::*,
+               Nested<DateConversionConfig>, Nested<NullConversionConfig>,
+               Nested<BooleanConversionConfig>, Nested<NumberConversionConfig>>
+      field;
+};
+
+constexpr SettingMember<DateConversionConfig> kDateMembers[] = {
+    {"normalize_to_utc", &DateConversionConfig::normalize_to_utc},
+    {"assume_utc_for_naive", &DateConversionConfig::assume_utc_for_naive},
+};
+constexpr SettingMember<NullConversionConfig> kNullMembers[] = {
+    {"extra_tokens", &NullConversionConfig::extra_tokens},
+};
+constexpr SettingMember<BooleanConversionConfig> kBooleanMembers[] = {
+    {"extra_true_tokens", &BooleanConversionConfig::extra_true_tokens},
+    {"extra_false_tokens", &BooleanConversionConfig::extra_false_tokens},
+};
+constexpr SettingMember<NumberConversionConfig> kNumberMembers[] = {
+    {"currency", &NumberConversionConfig::currency},
+    {"percent", &NumberConversionConfig::percent},
+    {"basis_points", &NumberConversionConfig::basis_points},
+    {"suffixes", &NumberConversionConfig::suffixes},
+    {"fractions", &NumberConversionConfig::fractions},
+    {"radix", &NumberConversionConfig::radix},
+};
+
+// The array forms of the date and number records need all their values; the
+// token lists of the other two may be left out.
+constexpr NestedShape<DateConversionConfig> kDateShape{"struct DateConversionConfigWire",
+                                                       kDateMembers, std::size(kDateMembers)};
+constexpr NestedShape<NullConversionConfig> kNullShape{"struct NullConversionConfigWire",
+                                                       kNullMembers, 0};
+constexpr NestedShape<BooleanConversionConfig> kBooleanShape{"struct BooleanConversionConfigWire",
+                                                             kBooleanMembers, 0};
+constexpr NestedShape<NumberConversionConfig> kNumberShape{
+    "struct NumberConversionConfigWire", kNumberMembers, std::size(kNumberMembers)};
+
+constexpr ConfigMember kConfigMembers[] = {
+    {"mode", &Config::mode},
+    {"separator", &Config::separator},
+    {"lowercase_keys", &Config::lowercase_keys},
+    {"key_replacements", &Config::key_replacements},
+    {"value_replacements", &Config::value_replacements},
+    {"key_exclusions", &Config::key_exclusions},
+    {"value_exclusions", &Config::value_exclusions},
+    {"remove_empty_strings", &Config::remove_empty_strings},
+    {"remove_nulls", &Config::remove_nulls},
+    {"remove_empty_objects", &Config::remove_empty_objects},
+    {"remove_empty_arrays", &Config::remove_empty_arrays},
+    {"handle_key_collision", &Config::handle_key_collision},
+    {"auto_convert_types", AutoConvert{}},
+    {"convert_dates", &ConversionSettings::convert_dates},
+    {"date_conversion_config", Nested{&ConversionSettings::date_conversion_config,
+                                      &ConversionSettings::convert_dates, &kDateShape}},
+    {"convert_nulls", &ConversionSettings::convert_nulls},
+    {"null_conversion_config", Nested{&ConversionSettings::null_conversion_config,
+                                      &ConversionSettings::convert_nulls, &kNullShape}},
+    {"convert_booleans", &ConversionSettings::convert_booleans},
+    {"boolean_conversion_config", Nested{&ConversionSettings::boolean_conversion_config,
+                                         &ConversionSettings::convert_booleans, &kBooleanShape}},
+    {"convert_numbers", &ConversionSettings::convert_numbers},
+    {"number_conversion_config", Nested{&ConversionSettings::number_conversion_config,
+                                        &ConversionSettings::convert_numbers, &kNumberShape}},
+    {"parallel_threshold", &Config::parallel_threshold},
+    {"num_threads", &Config::num_threads},
+    {"nested_parallel_threshold", &Config::nested_parallel_threshold},
+    {"max_array_index", &Config::max_array_index},
+};
+constexpr size_t kConfigMemberCount = std::size(kConfigMembers);
+constexpr RecordShape<ConfigMember> kConfigShape{"struct Config", kConfigMembers,
+                                                 kConfigMemberCount};
 
 // The unsigned machine-word integer as the reader names it in messages.
 constexpr std::string_view kCountName = "usize";
+
+// Lambdas overloaded into one visitor.
+template <class... Visit>
+struct Overloaded : Visit... {
+  using Visit::operator()...;
+};
+template <class... Visit>
+Overloaded(Visit...) -> Overloaded<Visit...>;
 
 std::string_view mode_name(OperationMode mode) {
   switch (mode) {
@@ -84,26 +173,30 @@ class ConfigWriter {
     append_json_string(out_, name);
     out_ += ':';
   }
-  void boolean(std::string_view name, bool value) {
-    key(name);
-    out_ += value ? "true" : "false";
-  }
-  void count(std::string_view name, uint64_t value) {
-    key(name);
+  void null() { out_ += "null"; }
+
+  void value(bool on) { out_ += on ? "true" : "false"; }
+  void value(uint64_t count) {
     char digits[24];
-    auto end = std::to_chars(digits, digits + sizeof digits, value).ptr;
+    auto end = std::to_chars(digits, digits + sizeof digits, count).ptr;
     out_.append(digits, end);
   }
-  void null(std::string_view name) {
-    key(name);
-    out_ += "null";
+  void value(const std::optional<uint64_t>& count) {
+    if (count) {
+      value(*count);
+    } else {
+      null();
+    }
   }
-  void text(std::string_view name, std::string_view value) {
-    key(name);
-    append_json_string(out_, value);
+  void value(const std::optional<OperationMode>& mode) {
+    if (mode) {
+      append_json_string(out_, mode_name(*mode));
+    } else {
+      null();
+    }
   }
-  void text_list(std::string_view name, const TextList& values) {
-    key(name);
+  void value(const std::string& text) { append_json_string(out_, text); }
+  void value(const TextList& values) {
     out_ += '[';
     for (size_t i = 0; i < values.size(); ++i) {
       if (i > 0) out_ += ',';
@@ -111,8 +204,7 @@ class ConfigWriter {
     }
     out_ += ']';
   }
-  void rule_list(std::string_view name, const RuleList& rules) {
-    key(name);
+  void value(const RuleList& rules) {
     out_ += '[';
     for (size_t i = 0; i < rules.size(); ++i) {
       if (i > 0) out_ += ',';
@@ -124,6 +216,15 @@ class ConfigWriter {
     }
     out_ += ']';
   }
+  template <class Record>
+  void value(const Record& record, const NestedShape<Record>& shape) {
+    begin_object();
+    for (const SettingMember<Record>& member : shape.members) {
+      key(member.name);
+      std::visit([&](auto field) { value(record.*field); }, member.field);
+    }
+    end_object();
+  }
 
   std::string take() { return std::move(out_); }
 
@@ -132,97 +233,28 @@ class ConfigWriter {
   bool first_ = true;
 };
 
-void write_conversion(ConfigWriter& w, const ConversionSettings& c) {
-  w.boolean("convert_dates", c.convert_dates);
-  w.key("date_conversion_config");
-  w.begin_object();
-  w.boolean("normalize_to_utc", c.date_conversion_config.normalize_to_utc);
-  w.boolean("assume_utc_for_naive", c.date_conversion_config.assume_utc_for_naive);
-  w.end_object();
-  w.boolean("convert_nulls", c.convert_nulls);
-  w.key("null_conversion_config");
-  w.begin_object();
-  w.text_list("extra_tokens", c.null_conversion_config.extra_tokens);
-  w.end_object();
-  w.boolean("convert_booleans", c.convert_booleans);
-  w.key("boolean_conversion_config");
-  w.begin_object();
-  w.text_list("extra_true_tokens", c.boolean_conversion_config.extra_true_tokens);
-  w.text_list("extra_false_tokens", c.boolean_conversion_config.extra_false_tokens);
-  w.end_object();
-  w.boolean("convert_numbers", c.convert_numbers);
-  w.key("number_conversion_config");
-  w.begin_object();
-  const NumberConversionConfig& n = c.number_conversion_config;
-  w.boolean("currency", n.currency);
-  w.boolean("percent", n.percent);
-  w.boolean("basis_points", n.basis_points);
-  w.boolean("suffixes", n.suffixes);
-  w.boolean("fractions", n.fractions);
-  w.boolean("radix", n.radix);
-  w.end_object();
-}
-
 // ---------------------------------------------------------------------------
-// Reading: the members as read, before they are applied to a Config.
+// Reading.
 
-struct WireConfig {
+// What the reader keeps aside until the whole text has been read (see
+// settle()).
+struct Deferred {
   std::optional<std::string> mode;
-  std::optional<std::string> separator;
-  std::optional<bool> lowercase_keys;
-  std::optional<RuleList> key_replacements;
-  std::optional<RuleList> value_replacements;
-  std::optional<TextList> key_exclusions;
-  std::optional<TextList> value_exclusions;
-  std::optional<bool> remove_empty_strings;
-  std::optional<bool> remove_nulls;
-  std::optional<bool> remove_empty_objects;
-  std::optional<bool> remove_empty_arrays;
-  std::optional<bool> handle_key_collision;
   std::optional<bool> auto_convert_types;
-  std::optional<bool> convert_dates;
-  std::optional<DateConversionConfig> date_conversion_config;
-  std::optional<bool> convert_nulls;
-  std::optional<NullConversionConfig> null_conversion_config;
-  std::optional<bool> convert_booleans;
-  std::optional<BooleanConversionConfig> boolean_conversion_config;
-  std::optional<bool> convert_numbers;
-  std::optional<NumberConversionConfig> number_conversion_config;
-  std::optional<uint64_t> parallel_threshold;
-  std::optional<uint64_t> num_threads;
-  std::optional<uint64_t> nested_parallel_threshold;
-  std::optional<uint64_t> max_array_index;
+  std::vector<bool ConversionSettings::*> switched_off;               // by the nested records given
+  std::vector<std::pair<bool ConversionSettings::*, bool>> switches;  // as given
 };
-
-// How a record may be written: its name in messages, its member names, and
-// how many values its array form needs at least.
-struct RecordShape {
-  std::string_view name;
-  const std::string_view* names;
-  size_t count;
-  size_t min_array_values;
-};
-
-constexpr RecordShape kConfigShape{"struct Config", kConfigNames.data(), kConfigNames.size(),
-                                   kConfigNames.size()};
-constexpr RecordShape kDateShape{"struct DateConversionConfigWire", kDateNames.data(),
-                                 kDateNames.size(), kDateNames.size()};
-constexpr RecordShape kNullShape{"struct NullConversionConfigWire", kNullNames.data(),
-                                 kNullNames.size(), 0};
-constexpr RecordShape kBooleanShape{"struct BooleanConversionConfigWire", kBooleanNames.data(),
-                                    kBooleanNames.size(), 0};
-constexpr RecordShape kNumberShape{"struct NumberConversionConfigWire", kNumberNames.data(),
-                                   kNumberNames.size(), kNumberNames.size()};
 
 // "`a`", "`a` or `b`", "one of `a`, `b`, `c`".
-std::string expected_names(const RecordShape& shape) {
-  auto quoted = [](std::string_view name) { return "`" + std::string(name) + "`"; };
-  if (shape.count == 1) return quoted(shape.names[0]);
-  if (shape.count == 2) return quoted(shape.names[0]) + " or " + quoted(shape.names[1]);
+template <class Member>
+std::string expected_names(const RecordShape<Member>& shape) {
+  auto quoted = [&](size_t i) { return "`" + std::string(shape.members[i].name) + "`"; };
+  if (shape.members.size() == 1) return quoted(0);
+  if (shape.members.size() == 2) return quoted(0) + " or " + quoted(1);
   std::string text = "one of ";
-  for (size_t i = 0; i < shape.count; ++i) {
+  for (size_t i = 0; i < shape.members.size(); ++i) {
     if (i > 0) text += ", ";
-    text += quoted(shape.names[i]);
+    text += quoted(i);
   }
   return text;
 }
@@ -278,10 +310,12 @@ class ConfigReader {
  public:
   explicit ConfigReader(std::string_view text) : text_(text) {}
 
-  bool read(WireConfig& wire) {
+  // Reads the members into `config`, keeping aside what settle() finishes.
+  bool read(Config& config, Deferred& deferred) {
     bool present = false;
-    if (!read_record(kConfigShape, false, present,
-                     [&](size_t index) { return read_config_member(wire, index); })) {
+    if (!read_record(kConfigShape, false, present, [&](size_t index) {
+          return read_config_member(kConfigMembers[index], config, deferred);
+        })) {
       return false;
     }
     skip_whitespace();
@@ -538,30 +572,23 @@ class ConfigReader {
   }
 
   // --- typed values -------------------------------------------------------
+  // A null accepted as a value leaves `out` (a plain value or an optional)
+  // as it is.
 
-  bool read_bool(std::optional<bool>& out) {
+  template <class Bool>
+  bool read_bool(Bool& out) {
     if (!begin_value()) return false;
     char c = peek();
     if (c == 't' || c == 'f') {
       out = c == 't';
       return read_literal(c == 't' ? "true" : "false");
     }
-    if (c == 'n') {
-      out.reset();
-      return read_literal("null");
-    }
+    if (c == 'n') return read_literal("null");
     return type_error("a boolean");
   }
 
-  // A boolean member of a nested record, where null and absence mean true.
-  bool read_sub_option(bool& out) {
-    std::optional<bool> value;
-    if (!read_bool(value)) return false;
-    out = value.value_or(true);
-    return true;
-  }
-
-  bool read_string(std::optional<std::string>& out, bool null_allowed) {
+  template <class String>
+  bool read_string(String& out, bool null_allowed) {
     if (!begin_value()) return false;
     char c = peek();
     if (c == '"') {
@@ -570,27 +597,15 @@ class ConfigReader {
       out = std::move(value);
       return true;
     }
-    if (c == 'n' && null_allowed) {
-      out.reset();
-      return read_literal("null");
-    }
+    if (c == 'n' && null_allowed) return read_literal("null");
     return type_error("a string");
   }
 
-  bool read_required_string(std::string& out) {
-    std::optional<std::string> value;
-    if (!read_string(value, false)) return false;
-    out = std::move(*value);
-    return true;
-  }
-
-  bool read_count(std::optional<uint64_t>& out) {
+  template <class Count>
+  bool read_count(Count& out) {
     if (!begin_value()) return false;
     char c = peek();
-    if (c == 'n') {
-      out.reset();
-      return read_literal("null");
-    }
+    if (c == 'n') return read_literal("null");
     if (c != '-' && !is_digit(c)) return type_error(kCountName);
     Number number;
     if (!read_number_token(number)) return false;
@@ -644,21 +659,13 @@ class ConfigReader {
 
   static constexpr size_t kUnbounded = static_cast<size_t>(-1);
 
-  bool read_text_list(std::optional<TextList>& out) {
+  bool read_text_list(TextList& out) {
     if (!begin_value()) return false;
     if (peek() != '[') return type_error("a sequence");
     ++pos_;
-    TextList values;
-    if (!read_elements(0, kUnbounded, "", [&](size_t) {
-          std::string value;
-          if (!read_required_string(value)) return false;
-          values.push_back(std::move(value));
-          return true;
-        })) {
-      return false;
-    }
-    out = std::move(values);
-    return true;
+    out.clear();
+    return read_elements(0, kUnbounded, "",
+                         [&](size_t) { return read_string(out.emplace_back(), false); });
   }
 
   bool read_rule(std::pair<std::string, std::string>& rule) {
@@ -666,33 +673,32 @@ class ConfigReader {
     if (peek() != '[') return type_error("a tuple of size 2");
     ++pos_;
     return read_elements(2, 2, "a tuple of size 2", [&](size_t index) {
-      return read_required_string(index == 0 ? rule.first : rule.second);
+      return read_string(index == 0 ? rule.first : rule.second, false);
     });
   }
 
-  bool read_rule_list(std::optional<RuleList>& out) {
+  bool read_rule_list(RuleList& out) {
     if (!begin_value()) return false;
     if (peek() != '[') return type_error("a sequence");
     ++pos_;
-    RuleList rules;
-    if (!read_elements(0, kUnbounded, "", [&](size_t) {
-          std::pair<std::string, std::string> rule;
-          if (!read_rule(rule)) return false;
-          rules.push_back(std::move(rule));
-          return true;
-        })) {
-      return false;
-    }
-    out = std::move(rules);
-    return true;
+    out.clear();
+    return read_elements(0, kUnbounded, "", [&](size_t) { return read_rule(out.emplace_back()); });
   }
+
+  // The value of a member, by the type of its field.
+  bool read_value(bool& out) { return read_bool(out); }
+  bool read_value(std::string& out) { return read_string(out, true); }
+  bool read_value(uint64_t& out) { return read_count(out); }
+  bool read_value(std::optional<uint64_t>& out) { return read_count(out); }
+  bool read_value(TextList& out) { return read_text_list(out); }
+  bool read_value(RuleList& out) { return read_rule_list(out); }
 
   // --- records ------------------------------------------------------------
 
   // Reads the members of an object whose "{" has been consumed.
-  template <class Member>
-  bool read_members(const RecordShape& shape, Member&& member) {
-    std::bitset<kConfigMembers> seen;
+  template <class Member, class ReadMember>
+  bool read_members(const RecordShape<Member>& shape, ReadMember&& member) {
+    std::bitset<kConfigMemberCount> seen;
     skip_whitespace();
     if (at_end()) return fail("EOF while parsing an object");
     if (peek() == '}') {
@@ -706,8 +712,8 @@ class ConfigReader {
       std::string name;
       if (!read_string_token(name)) return false;
       size_t index = 0;
-      while (index < shape.count && shape.names[index] != name) ++index;
-      if (index == shape.count) {
+      while (index < shape.members.size() && shape.members[index].name != name) ++index;
+      if (index == shape.members.size()) {
         return fail("unknown field `" + name + "`, expected " + expected_names(shape));
       }
       if (seen[index]) return fail("duplicate field `" + name + "`");
@@ -732,8 +738,9 @@ class ConfigReader {
 
   // Reads a record as an object or in its array form. `present` tells
   // whether a record was given (false for an accepted null).
-  template <class Member>
-  bool read_record(const RecordShape& shape, bool null_allowed, bool& present, Member&& member) {
+  template <class Member, class ReadMember>
+  bool read_record(const RecordShape<Member>& shape, bool null_allowed, bool& present,
+                   ReadMember&& member) {
     present = false;
     if (!begin_value()) return false;
     char c = peek();
@@ -746,19 +753,21 @@ class ConfigReader {
       ++pos_;
       present = true;
       std::string expected =
-          std::string(shape.name) + " with " + std::to_string(shape.count) + " elements";
-      return read_elements(shape.min_array_values, shape.count, expected, member);
+          std::string(shape.name) + " with " + std::to_string(shape.members.size()) + " elements";
+      return read_elements(shape.min_array_values, shape.members.size(), expected, member);
     }
     if (c == 'n' && null_allowed) return read_literal("null");
     return type_error(shape.name);
   }
 
-  bool read_date_record(std::optional<DateConversionConfig>& out) {
-    DateConversionConfig record;
-    bool present = false;
-    if (!read_record(kDateShape, true, present, [&](size_t index) {
-          return read_sub_option(index == 0 ? record.normalize_to_utc
-                                            : record.assume_utc_for_naive);
+  // A nested record given in the text replaces `out` whole: the members it
+  // leaves out take the record's defaults.
+  template <class Record>
+  bool read_nested(const NestedShape<Record>& shape, Record& out, bool& present) {
+    Record record;
+    if (!read_record(shape, true, present, [&](size_t index) {
+          return std::visit([&](auto field) { return read_value(record.*field); },
+                            shape.members[index].field);
         })) {
       return false;
     }
@@ -766,78 +775,30 @@ class ConfigReader {
     return true;
   }
 
-  bool read_null_record(std::optional<NullConversionConfig>& out) {
-    NullConversionConfig record;
-    bool present = false;
-    if (!read_record(kNullShape, true, present, [&](size_t) {
-          std::optional<TextList> tokens;
-          if (!read_text_list(tokens)) return false;
-          record.extra_tokens = std::move(*tokens);
-          return true;
-        })) {
-      return false;
-    }
-    if (present) out = std::move(record);
-    return true;
-  }
-
-  bool read_boolean_record(std::optional<BooleanConversionConfig>& out) {
-    BooleanConversionConfig record;
-    bool present = false;
-    if (!read_record(kBooleanShape, true, present, [&](size_t index) {
-          std::optional<TextList> tokens;
-          if (!read_text_list(tokens)) return false;
-          (index == 0 ? record.extra_true_tokens : record.extra_false_tokens) = std::move(*tokens);
-          return true;
-        })) {
-      return false;
-    }
-    if (present) out = std::move(record);
-    return true;
-  }
-
-  bool read_number_record(std::optional<NumberConversionConfig>& out) {
-    NumberConversionConfig record;
-    bool* options[6] = {&record.currency, &record.percent,   &record.basis_points,
-                        &record.suffixes, &record.fractions, &record.radix};
-    bool present = false;
-    if (!read_record(kNumberShape, true, present,
-                     [&](size_t index) { return read_sub_option(*options[index]); })) {
-      return false;
-    }
-    if (present) out = std::move(record);
-    return true;
-  }
-
-  bool read_config_member(WireConfig& w, size_t index) {
-    switch (index) {
-      case 0: return read_string(w.mode, true);
-      case 1: return read_string(w.separator, true);
-      case 2: return read_bool(w.lowercase_keys);
-      case 3: return read_rule_list(w.key_replacements);
-      case 4: return read_rule_list(w.value_replacements);
-      case 5: return read_text_list(w.key_exclusions);
-      case 6: return read_text_list(w.value_exclusions);
-      case 7: return read_bool(w.remove_empty_strings);
-      case 8: return read_bool(w.remove_nulls);
-      case 9: return read_bool(w.remove_empty_objects);
-      case 10: return read_bool(w.remove_empty_arrays);
-      case 11: return read_bool(w.handle_key_collision);
-      case 12: return read_bool(w.auto_convert_types);
-      case 13: return read_bool(w.convert_dates);
-      case 14: return read_date_record(w.date_conversion_config);
-      case 15: return read_bool(w.convert_nulls);
-      case 16: return read_null_record(w.null_conversion_config);
-      case 17: return read_bool(w.convert_booleans);
-      case 18: return read_boolean_record(w.boolean_conversion_config);
-      case 19: return read_bool(w.convert_numbers);
-      case 20: return read_number_record(w.number_conversion_config);
-      case 21: return read_count(w.parallel_threshold);
-      case 22: return read_count(w.num_threads);
-      case 23: return read_count(w.nested_parallel_threshold);
-      case 24: return read_count(w.max_array_index);
-      default: return fail("unknown field");
-    }
+  bool read_config_member(const ConfigMember& member, Config& config, Deferred& deferred) {
+    return std::visit(
+        Overloaded{
+            [&](std::optional<OperationMode> Config::*) {
+              return read_string(deferred.mode, true);
+            },
+            [&](AutoConvert) { return read_bool(deferred.auto_convert_types); },
+            [&](bool ConversionSettings::*field) {
+              std::optional<bool> on;
+              if (!read_bool(on)) return false;
+              if (on) deferred.switches.emplace_back(field, *on);
+              return true;
+            },
+            [&]<class Record>(const Nested<Record>& nested) {
+              bool present = false;
+              if (!read_nested(*nested.shape, config.conversion.*nested.settings, present)) {
+                return false;
+              }
+              if (present) deferred.switched_off.push_back(nested.enabled);
+              return true;
+            },
+            [&](auto field) { return read_value(config.*field); },
+        },
+        member.field);
   }
 
   std::string_view text_;
@@ -845,65 +806,35 @@ class ConfigReader {
   std::string error_;
 };
 
-template <class T>
-void apply(std::optional<T>& value, T& target) {
-  if (value) target = std::move(*value);
-}
-
-// A present nested record replaces its category's settings and switches the
-// category off; the category's switch, when present, then decides.
-template <class Record>
-void apply_category(std::optional<Record>& record, std::optional<bool>& enabled, Record& settings,
-                    bool& switch_on) {
-  if (record) {
-    settings = std::move(*record);
-    switch_on = false;
-  }
-  apply(enabled, switch_on);
-}
-
-Result<Config> apply_wire(WireConfig& w) {
-  Config config = default_config();
-  if (w.mode) {
-    if (*w.mode == "flatten") {
+// Finishes a Config read from text. A mode name is checked only here, once
+// the text is known to be well-formed. The conversion switches come out the
+// same whatever the order of their members: auto_convert_types sets all
+// four, a nested record given in the text then switches its category off,
+// and the category's switch, when given, decides.
+Result<Config> settle(Config config, const Deferred& deferred) {
+  if (deferred.mode) {
+    const std::string& mode = *deferred.mode;
+    if (mode == "flatten") {
       config.mode = OperationMode::Flatten;
-    } else if (*w.mode == "unflatten") {
+    } else if (mode == "unflatten") {
       config.mode = OperationMode::Unflatten;
-    } else if (*w.mode == "normal") {
+    } else if (mode == "normal") {
       config.mode = OperationMode::Normal;
     } else {
-      return config_error("unknown mode '" + *w.mode +
+      return config_error("unknown mode '" + mode +
                           "': expected 'flatten', 'unflatten', or 'normal'");
     }
   }
-  apply(w.separator, config.separator);
-  apply(w.lowercase_keys, config.lowercase_keys);
-  apply(w.key_replacements, config.key_replacements);
-  apply(w.value_replacements, config.value_replacements);
-  apply(w.key_exclusions, config.key_exclusions);
-  apply(w.value_exclusions, config.value_exclusions);
-  apply(w.remove_empty_strings, config.remove_empty_strings);
-  apply(w.remove_nulls, config.remove_nulls);
-  apply(w.remove_empty_objects, config.remove_empty_objects);
-  apply(w.remove_empty_arrays, config.remove_empty_arrays);
-  apply(w.handle_key_collision, config.handle_key_collision);
   ConversionSettings& c = config.conversion;
-  if (w.auto_convert_types) {
-    c.convert_dates = c.convert_nulls = c.convert_booleans = c.convert_numbers =
-        *w.auto_convert_types;
+  if (deferred.auto_convert_types) {
+    for (const ConfigMember& member : kConfigMembers) {
+      if (auto* field = std::get_if<bool ConversionSettings::*>(&member.field)) {
+        c.*(*field) = *deferred.auto_convert_types;
+      }
+    }
   }
-  apply_category(w.date_conversion_config, w.convert_dates, c.date_conversion_config,
-                 c.convert_dates);
-  apply_category(w.null_conversion_config, w.convert_nulls, c.null_conversion_config,
-                 c.convert_nulls);
-  apply_category(w.boolean_conversion_config, w.convert_booleans, c.boolean_conversion_config,
-                 c.convert_booleans);
-  apply_category(w.number_conversion_config, w.convert_numbers, c.number_conversion_config,
-                 c.convert_numbers);
-  apply(w.parallel_threshold, config.parallel_threshold);
-  if (w.num_threads) config.num_threads = *w.num_threads;
-  apply(w.nested_parallel_threshold, config.nested_parallel_threshold);
-  apply(w.max_array_index, config.max_array_index);
+  for (bool ConversionSettings::*field : deferred.switched_off) c.*field = false;
+  for (auto [field, on] : deferred.switches) c.*field = on;
   return config;
 }
 
@@ -912,41 +843,28 @@ Result<Config> apply_wire(WireConfig& w) {
 std::string write_config_json(const Config& config) {
   ConfigWriter w;
   w.begin_object();
-  if (config.mode) {
-    w.text("mode", mode_name(*config.mode));
-  } else {
-    w.null("mode");
+  for (const ConfigMember& member : kConfigMembers) {
+    w.key(member.name);
+    std::visit(Overloaded{
+                   [&](AutoConvert) { w.null(); },
+                   [&](bool ConversionSettings::*field) { w.value(config.conversion.*field); },
+                   [&]<class Record>(const Nested<Record>& nested) {
+                     w.value(config.conversion.*nested.settings, *nested.shape);
+                   },
+                   [&](auto field) { w.value(config.*field); },
+               },
+               member.field);
   }
-  w.text("separator", config.separator);
-  w.boolean("lowercase_keys", config.lowercase_keys);
-  w.rule_list("key_replacements", config.key_replacements);
-  w.rule_list("value_replacements", config.value_replacements);
-  w.text_list("key_exclusions", config.key_exclusions);
-  w.text_list("value_exclusions", config.value_exclusions);
-  w.boolean("remove_empty_strings", config.remove_empty_strings);
-  w.boolean("remove_nulls", config.remove_nulls);
-  w.boolean("remove_empty_objects", config.remove_empty_objects);
-  w.boolean("remove_empty_arrays", config.remove_empty_arrays);
-  w.boolean("handle_key_collision", config.handle_key_collision);
-  w.null("auto_convert_types");
-  write_conversion(w, config.conversion);
-  w.count("parallel_threshold", config.parallel_threshold);
-  if (config.num_threads) {
-    w.count("num_threads", *config.num_threads);
-  } else {
-    w.null("num_threads");
-  }
-  w.count("nested_parallel_threshold", config.nested_parallel_threshold);
-  w.count("max_array_index", config.max_array_index);
   w.end_object();
   return w.take();
 }
 
 Result<Config> read_config_json(std::string_view text) {
-  WireConfig wire;
+  Config config = default_config();
+  Deferred deferred;
   ConfigReader reader(text);
-  if (!reader.read(wire)) return input_error("invalid config JSON: " + reader.error());
-  return apply_wire(wire);
+  if (!reader.read(config, deferred)) return input_error("invalid config JSON: " + reader.error());
+  return settle(std::move(config), deferred);
 }
 
 }  // namespace plyfold
