@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "absl/container/flat_hash_map.h"
+#include "engine/key_groups.h"
 #include "tape/json_text.h"
 #include "tape/screening.h"
 #include "tape/tape.h"
@@ -394,32 +395,17 @@ class NormalWalker {
   // within a group.
   void group_members(uint32_t begin, uint32_t end) {
     const uint32_t count = end - begin;
-    group_index_.clear();
-    group_sizes_.clear();
-    group_of_.resize(count);
-    for (uint32_t k = 0; k < count; ++k) {
-      auto [it, inserted] = group_index_.try_emplace(key_of(members_[begin + k]),
-                                                     static_cast<uint32_t>(group_sizes_.size()));
-      if (inserted) group_sizes_.push_back(0);
-      group_of_[k] = it->second;
-      ++group_sizes_[it->second];
-    }
-    if (group_sizes_.size() == count) return;  // no key repeats
-
-    group_next_.resize(group_sizes_.size());
-    uint32_t start = 0;
-    for (size_t g = 0; g < group_sizes_.size(); ++g) {
-      group_next_[g] = start;
-      start += group_sizes_[g];
-    }
-    reordered_.resize(count);
-    for (uint32_t k = 0; k < count; ++k) {
-      reordered_[group_next_[group_of_[k]]++] = members_[begin + k];
-    }
-    for (size_t g = 0; g < group_sizes_.size(); ++g) {
-      const uint32_t first = group_next_[g] - group_sizes_[g];
-      for (uint32_t slot = first; slot < group_next_[g]; ++slot) reordered_[slot].group_size = 0;
-      reordered_[first].group_size = group_sizes_[g];
+    groups_.group_by_text(count, [this, begin](uint32_t k) { return key_of(members_[begin + k]); });
+    if (!groups_.repeated()) return;
+    reordered_.clear();
+    for (uint32_t first = 0; first < count; ++first) {
+      if (groups_.first(first) != first) continue;
+      const size_t head = reordered_.size();
+      for (uint32_t k = first; k != KeyGroups::kNone; k = groups_.next(k)) {
+        reordered_.push_back(members_[begin + k]);
+        reordered_.back().group_size = 0;
+      }
+      reordered_[head].group_size = static_cast<uint32_t>(reordered_.size() - head);
     }
     std::copy(reordered_.begin(), reordered_.end(), members_.begin() + begin);
   }
@@ -468,8 +454,7 @@ class NormalWalker {
   std::string key_arena_;
 
   // Grouping work space, reused for every object.
-  absl::flat_hash_map<std::string_view, uint32_t> group_index_;
-  std::vector<uint32_t> group_sizes_, group_of_, group_next_;
+  KeyGroups groups_;
   std::vector<Member> reordered_;
 
   std::string key_decoded_;

@@ -55,10 +55,6 @@ bool ValueRules::excluded(std::string_view value) const {
   return excluding_ && matches_any_pattern(config_.value_exclusions, value);
 }
 
-bool ValueRules::drops_scalar(std::string_view scalar) const {
-  return (config_.remove_nulls && scalar == "null") || excluded(scalar);
-}
-
 StringVerdict ValueRules::clean_string_slow(std::string_view content, bool escaped) {
   using Fate = StringVerdict::Fate;
   std::string_view value = escaped ? decode_string_content(content, decoded_) : content;

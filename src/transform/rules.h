@@ -97,7 +97,9 @@ class ValueRules {
   }
 
   // Whether a non-string scalar (its text as written) is dropped.
-  bool drops_scalar(std::string_view scalar) const;
+  bool drops_scalar(std::string_view scalar) const {
+    return (config_.remove_nulls && scalar == "null") || (excluding_ && excluded(scalar));
+  }
 
  private:
   StringVerdict clean_string_slow(std::string_view content, bool escaped);

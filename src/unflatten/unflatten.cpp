@@ -7,8 +7,8 @@
 #include <variant>
 #include <vector>
 
-#include "absl/container/flat_hash_map.h"
 #include "engine/flat_entry.h"
+#include "engine/key_groups.h"
 #include "tape/json_text.h"
 #include "tape/json_value.h"
 #include "tape/screening.h"
@@ -23,8 +23,6 @@
 namespace plyfold {
 namespace {
 
-constexpr uint32_t kNoEntry = UINT32_MAX;
-
 // The flat entries with the trie paths of their keys: entry i's path is
 // nodes[starts[i]] .. nodes[starts[i + 1] - 1], its last node naming the key.
 struct EntryPaths {
@@ -34,50 +32,32 @@ struct EntryPaths {
   uint32_t key_node(size_t i) const { return nodes[starts[i + 1] - 1]; }
 };
 
-// Merges entries with equal keys into the first of them: a repeated key
-// gets "[v1,v2,...]" of all its values with handle_key_collision on, else
-// the value of its last occurrence. Returns for each entry the entry its
-// key first occurred in; the entries that are not their own first are left
-// for the caller to skip.
-std::vector<uint32_t> group_repeated_keys(std::vector<FlatEntry>& entries, const EntryPaths& paths,
-                                          size_t node_count, bool handle_key_collision,
-                                          TextArena& arena) {
-  const size_t count = entries.size();
-  std::vector<uint32_t> first(count);
-  std::vector<uint32_t> first_at_node(node_count, kNoEntry);
-  bool repeated = false;
-  for (size_t i = 0; i < count; ++i) {
-    uint32_t& seen = first_at_node[paths.key_node(i)];
-    if (seen == kNoEntry) seen = static_cast<uint32_t>(i);
-    first[i] = seen;
-    repeated = repeated || seen != i;
-  }
-  if (!repeated) return first;
-
-  if (handle_key_collision) {
-    // first entry -> "[v1,v2,..." of its key, built only for repeated keys
-    absl::flat_hash_map<uint32_t, std::string> collected;
-    for (size_t i = 0; i < count; ++i) {
-      if (first[i] == i) continue;
-      auto [slot, started] = collected.try_emplace(first[i]);
-      std::string& values = slot->second;
-      if (started) {
-        values += '[';
-        values += entries[first[i]].value;
-      }
-      values += ',';
+// Merges entries with equal keys (keys that end at the same trie node) into
+// the first of them: a repeated key gets "[v1,v2,...]" of all its values
+// with handle_key_collision on, else the value of its last occurrence. The
+// entries that are not their key's first are left for the caller to skip.
+void group_repeated_keys(std::vector<FlatEntry>& entries, const EntryPaths& paths,
+                         size_t node_count, bool handle_key_collision, TextArena& arena,
+                         KeyGroups& groups) {
+  const auto count = static_cast<uint32_t>(entries.size());
+  groups.group_by_id(count, static_cast<uint32_t>(node_count),
+                     [&paths](uint32_t i) { return paths.key_node(i); });
+  if (!groups.repeated()) return;
+  std::string values;
+  for (uint32_t first = 0; first < count; ++first) {
+    if (groups.first(first) != first || groups.next(first) == KeyGroups::kNone) continue;
+    if (!handle_key_collision) {
+      entries[first].value = entries[groups.last(first)].value;
+      continue;
+    }
+    values.assign(1, '[');
+    for (uint32_t i = first; i != KeyGroups::kNone; i = groups.next(i)) {
+      if (i != first) values += ',';
       values += entries[i].value;
     }
-    for (auto& [position, values] : collected) {
-      values += ']';
-      entries[position].value = arena.store(values);
-    }
-  } else {
-    for (size_t i = 0; i < count; ++i) {
-      if (first[i] != i) entries[first[i]].value = entries[i].value;
-    }
+    values += ']';
+    entries[first].value = arena.store(values);
   }
-  return first;
 }
 
 // Rebuilds the nested document from the entries of a flat object and writes it.
@@ -104,8 +84,8 @@ Result<std::string> build_and_write(std::string_view text, const StructuralTape&
   }
   paths.starts.push_back(paths.nodes.size());
 
-  const std::vector<uint32_t> first =
-      group_repeated_keys(entries, paths, trie.size(), config.handle_key_collision, arena);
+  KeyGroups groups;
+  group_repeated_keys(entries, paths, trie.size(), config.handle_key_collision, arena, groups);
 
   UnflattenTree tree(trie, config.max_array_index);
   std::vector<std::string_view> leaves;
@@ -113,7 +93,7 @@ Result<std::string> build_and_write(std::string_view text, const StructuralTape&
   for (size_t i = 0; i < entries.size(); ++i) {
     if (poll.tick()) return cancelled_error();
     leaves.push_back(entries[i].value);
-    if (first[i] != i) continue;
+    if (groups.first(static_cast<uint32_t>(i)) != i) continue;
     const size_t start = paths.starts[i];
     if (auto error = tree.insert(&paths.nodes[start], paths.starts[i + 1] - start,
                                  static_cast<uint32_t>(i))) {
