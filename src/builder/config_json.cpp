@@ -50,6 +50,10 @@ struct Nested {
   bool ConversionSettings::*enabled;
   const NestedShape<Record>* shape;
 };
+// Spelled out for compilers without deduction for aggregates (clang before 17).
+template <class Record>
+Nested(Record ConversionSettings::*, bool ConversionSettings::*, const NestedShape<Record>*)
+    -> Nested<Record>;
 
 // auto_convert_types: sets the four conversion switches, is not kept itself,
 // and is always written as null.
