@@ -61,16 +61,14 @@ def transform(
     _check_processor(processor)
     _check_errors(errors)
     sql, types = _pyspark()
-    functions = sql.functions
     target = column if output_column is None else output_column
-    source_type = _field(df, column).dataType
-    if isinstance(source_type, types.StringType):
+    if isinstance(_field(df, column).dataType, types.StringType):
         staged, source = df, column
     else:
         # The executors write the structured value as JSON text into a hidden
         # column; the source column itself is kept unless it is the target.
         source = _fresh_name(df, "__plyfold_json")
-        staged = df.withColumn(source, functions.to_json(functions.col(_quoted(column))))
+        staged = df.withColumn(source, _json_text(sql, df, column))
 
     fields = []
     for field in df.schema.fields:
@@ -124,7 +122,6 @@ def normalise(
     processor.execute([], normalise=True, target="pyarrow")
     sql, types = _pyspark()
     session = df.sparkSession
-    _field(df, column)
     source = df.select(_json_text(sql, df, column).alias("json"))
 
     if schema is None:
@@ -294,10 +291,19 @@ class _Rows:
         # Filled by _run: each text's own error message, or None.
         self.messages: list[str | None] | None = None
 
-    def good_places(self) -> list[int]:
-        if self.messages is None:
-            return self.places
-        return [place for place, m in zip(self.places, self.messages, strict=True) if m is None]
+    def spread(self, array: Any) -> Any:
+        """An array of one result per processed row spread over all the rows,
+        with nulls for the null and failed ones."""
+        places = self.places
+        if self.messages is not None:
+            places = [p for p, m in zip(self.places, self.messages, strict=True) if m is None]
+        if len(places) == self.count:
+            return array
+        indices: list[int | None] = [None] * self.count
+        for i, place in enumerate(places):
+            indices[place] = i
+        pa = _pyarrow()
+        return array.take(pa.array(indices, pa.int64()))
 
     def error_column(self) -> list[str | None]:
         column: list[str | None] = [None] * self.count
@@ -367,17 +373,10 @@ def _transform_partition(
         rows = _Rows(batch.column(source))
         results = _run(rows, processor.execute, processor, errors, False, (partition, base))
         base += rows.count
-        places = rows.good_places()
-        if len(places) == rows.count:
-            output = results
-        else:
-            output = [None] * rows.count
-            for place, result in zip(places, results, strict=True):
-                output[place] = result
         arrays = []
         for field in arrow_schema:
             if field.name == target:
-                arrays.append(pa.array(output, field.type))
+                arrays.append(rows.spread(pa.array(results, field.type)))
             elif field.name == ERROR_COLUMN and errors == "null":
                 arrays.append(pa.array(rows.error_column(), field.type))
             else:
@@ -394,10 +393,11 @@ def _summarise_partition(
 ) -> Iterator[Any]:
     pa = _pyarrow()
     partition, base = _partition_id(), 0
+    process = _normalise_rows(processor)
     kinds: dict[str, int] = {}
     for batch in batches:
         rows = _Rows(batch.column(0))
-        table = _run(rows, _normalise_rows(processor), processor, errors, True, (partition, base))
+        table = _run(rows, process, processor, errors, True, (partition, base))
         base += rows.count
         for name, column in zip(table.column_names, table.columns, strict=True):
             kinds[name] = kinds.get(name, 0) | _kinds(column.type)
@@ -420,7 +420,7 @@ def _kinds(arrow_type: Any) -> int:
     one partition is mixed in the whole table, where it becomes text too.
     """
     pa = _pyarrow()
-    if pa.types.is_list(arrow_type) or pa.types.is_large_list(arrow_type):
+    if _is_list(arrow_type):
         return _LIST | (_kinds(arrow_type.value_type) << _ELEMENT_SHIFT)
     if pa.types.is_null(arrow_type):
         return 0
@@ -430,9 +430,7 @@ def _kinds(arrow_type: Any) -> int:
         return _NUMBER
     if pa.types.is_floating(arrow_type):
         return _FLOAT
-    if pa.types.is_string(arrow_type) or pa.types.is_large_string(arrow_type):
-        return _TEXT
-    if pa.types.is_string_view(arrow_type):
+    if _is_text(arrow_type) or pa.types.is_string_view(arrow_type):
         return _TEXT
     return _OTHER
 
@@ -442,9 +440,10 @@ def _normalise_partition(
 ) -> Iterator[Any]:
     pa = _pyarrow()
     partition, base = _partition_id(), 0
+    process = _normalise_rows(processor)
     for batch in batches:
         rows = _Rows(batch.column(0))
-        table = _run(rows, _normalise_rows(processor), processor, errors, True, (partition, base))
+        table = _run(rows, process, processor, errors, True, (partition, base))
         base += rows.count
         arrays = []
         names = set(table.column_names)
@@ -453,14 +452,7 @@ def _normalise_partition(
                 continue
             column = table.column(field.name) if field.name in names else None
             arrays.append(_conform(column, field.type, table.num_rows))
-        places = rows.good_places()
-        if len(places) != rows.count:
-            # Null and failed rows become rows of nulls: take with null indices.
-            indices: list[int | None] = [None] * rows.count
-            for i, place in enumerate(places):
-                indices[place] = i
-            take = pa.array(indices, pa.int64())
-            arrays = [array.take(take) for array in arrays]
+        arrays = [rows.spread(array) for array in arrays]
         if errors == "null":
             arrays.append(pa.array(rows.error_column(), arrow_schema.field(ERROR_COLUMN).type))
         yield pa.RecordBatch.from_arrays(

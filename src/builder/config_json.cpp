@@ -387,19 +387,12 @@ class ConfigReader {
     return true;
   }
 
-  static int hex_value(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-  }
-
   // Reads the four hex digits after "\u".
   bool read_hex4(uint32_t& out) {
     out = 0;
     for (int i = 0; i < 4; ++i) {
       if (at_end()) return fail("EOF while parsing a string");
-      int digit = hex_value(peek());
+      const int digit = hex_digit(peek());
       if (digit < 0) return fail_at_char("unexpected end of hex escape");
       out = out * 16 + static_cast<uint32_t>(digit);
       ++pos_;
@@ -451,21 +444,14 @@ class ConfigReader {
       out.append(text_.data() + run, pos_ - run);
       ++pos_;
       if (at_end()) return fail("EOF while parsing a string");
-      char escape = peek();
+      const char escape = peek();
       ++pos_;
-      switch (escape) {
-        case '"': out += '"'; break;
-        case '\\': out += '\\'; break;
-        case '/': out += '/'; break;
-        case 'b': out += '\b'; break;
-        case 'f': out += '\f'; break;
-        case 'n': out += '\n'; break;
-        case 'r': out += '\r'; break;
-        case 't': out += '\t'; break;
-        case 'u':
-          if (!read_unicode_escape(out)) return false;
-          break;
-        default: return fail("invalid escape");
+      if (const char simple = simple_escape(escape)) {
+        out += simple;
+      } else if (escape == 'u') {
+        if (!read_unicode_escape(out)) return false;
+      } else {
+        return fail("invalid escape");
       }
       run = pos_;
     }

@@ -54,8 +54,6 @@ class KeyGroups {
   uint32_t next(uint32_t i) const { return next_[i]; }
   // The last item of the key whose first occurrence is item `first`.
   uint32_t last(uint32_t first) const { return last_[first]; }
-  // The items' first-occurrence table, for callers that keep it.
-  const std::vector<uint32_t>& firsts() const { return first_; }
 
  private:
   void reset(uint32_t count) {

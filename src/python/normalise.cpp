@@ -1291,20 +1291,6 @@ PyObject* nullable_int64(PyObject* values) {
   return PyObject_Vectorcall(array.get(), args, 1, kwnames.get());
 }
 
-// A new list of the values' str(), None kept.
-PyObject* texts_of(PyObject* values) {
-  Py_ssize_t count = PyList_GET_SIZE(values);
-  PyRef texts = PyRef::steal(PyList_New(count));
-  if (!texts) return nullptr;
-  for (Py_ssize_t i = 0; i < count; ++i) {
-    PyObject* value = PyList_GET_ITEM(values, i);
-    PyObject* text = value == Py_None ? Py_NewRef(value) : PyObject_Str(value);
-    if (text == nullptr) return nullptr;
-    PyList_SET_ITEM(texts.get(), i, text);
-  }
-  return texts.release();
-}
-
 // session.createDataFrame(data, schema).
 PyObject* create_spark_frame(PyObject* session, PyObject* data, PyObject* schema) {
   PyRef name = PyRef::steal(PyUnicode_FromString("createDataFrame"));
@@ -1359,7 +1345,7 @@ PyObject* build_spark(PyObject* session, const ColumnTable& table) {
   if (!frame) return nullptr;
   for (const auto& [column, values_as] : recast) {
     PyRef values =
-        PyRef::steal(values_as == SparkValues::Text ? texts_of(column->values.get())
+        PyRef::steal(values_as == SparkValues::Text ? stringified_list(column->values.get())
                                                     : nullable_int64(column->values.get()));
     if (!values || PyObject_SetItem(frame.get(), column->name.get(), values.get()) < 0) {
       return nullptr;

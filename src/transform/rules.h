@@ -48,9 +48,6 @@ class KeyRules {
         order_(order),
         rewriting_(config.lowercase_keys || !config.key_replacements.empty()) {}
 
-  // Whether finalise can change a key at all.
-  bool rewriting() const { return rewriting_; }
-
   // The key after lowercasing and key replacement, in the mode's order: the
   // key itself when nothing changes it, else a view of scratch that stays
   // valid until the next call.
