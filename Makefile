@@ -5,11 +5,15 @@
 #   make soak   - every property with many random examples, every fuzzer for
 #                 longer (run it before resolving an issue)
 #   make bench  - compare flatten speed on ../shared/data/bench
+#   make bench-cpp - time the core's engines against a simdjson parse (C++)
 
 PYTHON ?= python3
 APT_PACKAGES := libre2-dev libtbb-dev libicu-dev libabsl-dev libgtest-dev \
                 clang-14 libclang-rt-14-dev clang-format-14 ninja-build pkg-config \
                 openjdk-17-jre-headless
+# Only for bench-cpp: make test needs none of them.
+BENCH_APT_PACKAGES := libbenchmark-dev libsimdjson-dev
+BENCH_CPP_ARGS ?= --benchmark_min_time=0.2
 FUZZERS := flatten unflatten normal convert patterns config_json column_store
 FUZZ_SECONDS ?= 15
 SOAK_EXAMPLES ?= 20000
@@ -17,7 +21,7 @@ SOAK_FUZZ_SECONDS ?= 120
 BENCH_DATA ?= ../shared/data/bench
 export BENCH_DATA
 
-.PHONY: all deps python-deps install install-runtime demo test cpp-test sanitize-test fuzz lint typecheck pytest soak bench format
+.PHONY: all deps python-deps install install-runtime demo test cpp-test sanitize-test fuzz lint typecheck pytest soak bench bench-deps bench-cpp format
 
 all: install
 
@@ -89,6 +93,14 @@ soak: install
 bench: install
 	$(PYTHON) bench/bench.py --data $(BENCH_DATA)
 
+bench-deps:
+	@$(MAKE) --no-print-directory deps APT_PACKAGES="$(BENCH_APT_PACKAGES)"
+
+bench-cpp: deps bench-deps
+	cmake -S . -B build/bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DPLYFOLD_PYTHON=OFF -DPLYFOLD_BENCH=ON
+	cmake --build build/bench -j2
+	build/bench/bench_core $(BENCH_DATA) $(BENCH_CPP_ARGS)
+
 format:
-	clang-format-14 -i $$(git ls-files 'src/*.h' 'src/*.cpp' 'tests/cpp/*.cpp' 'fuzz/*.cpp')
+	clang-format-14 -i $$(git ls-files 'src/*.h' 'src/*.cpp' 'tests/cpp/*.cpp' 'fuzz/*.cpp' 'bench/cpp/*.cpp')
 	$(PYTHON) -m ruff format tests bench examples python
