@@ -1,9 +1,11 @@
 #include "tape/tape.h"
 
+#include <algorithm>
 #include <cstring>
 #include <optional>
 
 #include "absl/container/inlined_vector.h"
+#include "tape/byte_blocks.h"
 #include "tape/json_text.h"
 
 #if defined(__SSE2__)
@@ -68,7 +70,10 @@ class TapeBuilder {
     tape_.tokens_.reserve(text.size() / 3);
   }
 
-  Result<StructuralTape> build() {
+  // The byte-at-a-time scan: every byte through the class table, strings
+  // searched 16 bytes at a time. It defines the tape; scan_blocks must give
+  // the same tokens and the same first error for every text.
+  Result<StructuralTape> scan_bytes() {
     const size_t size = text_.size();
     size_t pos = 0;
     // The text is read in slices of kCancelSlice bytes with a look at the
@@ -90,15 +95,11 @@ class TapeBuilder {
           if (!find_scalar(++pos)) return std::move(*error_);
           break;
         case kCloseBrace:
-          if (!close(pos, TokenKind::ObjectEnd)) {
-            return structure_error("Unexpected closing brace in JSON input");
-          }
+          if (!close(pos, TokenKind::ObjectEnd)) return unexpected_close(TokenKind::ObjectEnd);
           ++pos;
           break;
         case kCloseBracket:
-          if (!close(pos, TokenKind::ArrayEnd)) {
-            return structure_error("Unexpected closing bracket in JSON input");
-          }
+          if (!close(pos, TokenKind::ArrayEnd)) return unexpected_close(TokenKind::ArrayEnd);
           ++pos;
           break;
         case kColon:
@@ -110,12 +111,153 @@ class TapeBuilder {
           if (!find_scalar(++pos)) return std::move(*error_);
           break;
         case kQuote:
-          if (!read_string(pos)) return structure_error("Unterminated string in JSON input");
+          if (!read_string(pos)) return unterminated_string();
           break;
         default: ++pos; break;
       }
     }
-    if (!open_.empty()) return structure_error("Unclosed object or array in JSON input");
+    if (!open_.empty()) return unclosed();
+    return std::move(tape_);
+  }
+
+  // The same scan over 64-byte blocks. Each block's masks (byte_blocks.h)
+  // give the bytes inside strings; the events are then the structural bytes
+  // outside strings, every unescaped quote, and the first byte of every run
+  // of other bytes outside strings, visited in text order with the state
+  // scan_bytes keeps in its position: whether a scalar may start (after '[',
+  // ':' or ',' and only whitespace since), and the open string.
+  //
+  // A backslash outside a string is the one thing the masks read differently
+  // from scan_bytes (they would take it to escape a quote that opens a
+  // string). Valid JSON never has one; where a block does, the scan hands the
+  // text back (nullopt) before acting on that block, and scan_bytes reads it
+  // from the start. Up to that block both agree: a disagreement needs such a
+  // backslash before it.
+  std::optional<Result<StructuralTape>> scan_blocks() {
+    constexpr size_t kChunkBlocks = 16;
+    const char* data = text_.data();
+    const size_t size = text_.size();
+    const size_t whole_blocks = size / 64;
+    ByteBlockMasks masks[kChunkBlocks];
+
+    uint64_t escape_carry = 0;     // the next block's first byte is escaped
+    uint64_t in_string_carry = 0;  // all ones: the previous block ended inside a string
+    uint64_t other_carry = 0;      // 1: the previous block ended in a run of other bytes
+    bool scalar_may_start = false;
+    bool in_string = false;
+    size_t string_open = 0;
+    bool string_backslash = false;  // a backslash in the open string's earlier blocks
+
+    size_t slice_end = 0;
+    for (size_t first = 0; first * 64 < size; first += kChunkBlocks) {
+      if (first * 64 >= slice_end) {
+        if (cancel_requested(cancel_)) return cancelled_error();
+        slice_end = first * 64 + kCancelSlice;
+      }
+      size_t blocks = std::min(kChunkBlocks, whole_blocks > first ? whole_blocks - first : 0);
+      classify_blocks(data + first * 64, blocks, masks);
+      if (blocks < kChunkBlocks && (first + blocks) * 64 < size) {
+        // The last, partial block, padded with spaces: whitespace ends a
+        // scalar as the end of the text does, and changes nothing else.
+        char padded[64];
+        const size_t tail = size - (first + blocks) * 64;
+        std::memset(padded, ' ', sizeof padded);
+        std::memcpy(padded, data + (first + blocks) * 64, tail);
+        classify_blocks(padded, 1, masks + blocks);
+        ++blocks;
+      }
+      for (size_t b = 0; b < blocks; ++b) {
+        const ByteBlockMasks& m = masks[b];
+        // The middle of a long string: no quote, no escape, nothing to do.
+        if (in_string_carry != 0 && (m.quote | m.backslash | escape_carry) == 0) continue;
+        const size_t base = (first + b) * 64;
+        const uint64_t quotes = m.quote & ~escaped_bytes(m.backslash, escape_carry);
+        const uint64_t inside = prefix_xor(quotes) ^ in_string_carry;
+        in_string_carry = static_cast<uint64_t>(static_cast<int64_t>(inside) >> 63);
+        if ((m.backslash & ~inside) != 0) return std::nullopt;
+        const uint64_t other = ~(m.space | m.structural | m.quote);
+        const uint64_t other_outside = other & ~inside;
+        const uint64_t run_starts = other_outside & ~((other_outside << 1) | other_carry);
+        other_carry = other_outside >> 63;
+        uint64_t events = (m.structural & ~inside) | quotes | run_starts;
+        if (in_string) {
+          // A string from an earlier block: its closing quote is the first
+          // event here, if any (nothing inside a string is an event).
+          if (events == 0) {
+            string_backslash |= m.backslash != 0;
+            continue;
+          }
+          const int bit = __builtin_ctzll(events);
+          events &= events - 1;
+          const uint64_t before = (uint64_t{1} << bit) - 1;
+          append_string(string_open, base + static_cast<size_t>(bit),
+                        string_backslash || (m.backslash & before) != 0);
+          in_string = false;
+        }
+        while (events != 0) {
+          const int bit = __builtin_ctzll(events);
+          events &= events - 1;
+          const size_t pos = base + static_cast<size_t>(bit);
+          switch (kTable.cls[static_cast<uint8_t>(data[pos])]) {
+            case kQuote: {
+              scalar_may_start = false;
+              // Every backslash lies inside a string (or the text went back
+              // to scan_bytes), so those between the quotes are its own.
+              const uint64_t after_open = ~uint64_t{0} << bit;
+              if (events == 0) {  // the string goes on into the next block
+                in_string = true;
+                string_open = pos;
+                string_backslash = (m.backslash & after_open) != 0;
+                break;
+              }
+              const int close_bit = __builtin_ctzll(events);
+              events &= events - 1;
+              const uint64_t before_close = (uint64_t{1} << close_bit) - 1;
+              append_string(pos, base + static_cast<size_t>(close_bit),
+                            (m.backslash & after_open & before_close) != 0);
+              break;
+            }
+            case kColon:
+            case kComma:
+              if (scalar_may_start) return structure_error("Empty scalar value");
+              append(pos, data[pos] == ':' ? TokenKind::Colon : TokenKind::Comma, 0);
+              scalar_may_start = true;
+              break;
+            case kOpenBrace:
+              open(pos, TokenKind::ObjectStart);
+              scalar_may_start = false;
+              break;
+            case kOpenBracket:
+              open(pos, TokenKind::ArrayStart);
+              scalar_may_start = true;
+              break;
+            case kCloseBrace:
+              if (!close(pos, TokenKind::ObjectEnd)) return unexpected_close(TokenKind::ObjectEnd);
+              scalar_may_start = false;
+              break;
+            case kCloseBracket:
+              if (!close(pos, TokenKind::ArrayEnd)) return unexpected_close(TokenKind::ArrayEnd);
+              scalar_may_start = false;
+              break;
+            default: {                       // the start of a run of other bytes
+              if (!scalar_may_start) break;  // stray bytes are passed over, as scan_bytes does
+              scalar_may_start = false;
+              const uint64_t ends = ~other & (~uint64_t{0} << bit);
+              size_t end = base + 64;
+              if (ends != 0) {
+                end = base + static_cast<size_t>(__builtin_ctzll(ends));
+              } else {  // the run goes on past this block
+                while (end < size && !kTable.terminator[static_cast<uint8_t>(data[end])]) ++end;
+              }
+              if (!append_scalar(pos, std::min(end, size))) return std::move(*error_);
+              break;
+            }
+          }
+        }
+      }
+    }
+    if (in_string) return unterminated_string();
+    if (!open_.empty()) return unclosed();
     return std::move(tape_);
   }
 
@@ -162,11 +304,10 @@ class TapeBuilder {
 
   // Reads the string whose opening quote is at pos; advances pos past it.
   bool read_string(size_t& pos) {
-    const size_t open_quote = pos;
     const char* data = text_.data();
     const size_t size = text_.size();
     bool backslash = false;
-    size_t i = open_quote + 1;
+    size_t i = pos + 1;
     while (true) {
       i = find_quote_or_backslash(data, i, size);
       if (i >= size) return false;
@@ -175,7 +316,13 @@ class TapeBuilder {
       i += 2;  // the escaped byte can never close the string
       if (i > size) return false;
     }
-    uint32_t length = static_cast<uint32_t>(i - open_quote - 1);
+    append_string(pos, i, backslash);
+    pos = i + 1;
+    return true;
+  }
+
+  void append_string(size_t open_quote, size_t close_quote, bool backslash) {
+    const uint32_t length = static_cast<uint32_t>(close_quote - open_quote - 1);
     uint32_t payload = length;
     if (length >= StructuralTape::kWideStringLength) {
       tape_.wide_[static_cast<uint32_t>(tape_.tokens_.size())] = length;
@@ -183,8 +330,6 @@ class TapeBuilder {
     }
     if (backslash) payload |= 0x800000;
     append(open_quote, TokenKind::String, payload);
-    pos = i + 1;
-    return true;
   }
 
   // Looks for a bare scalar at pos (after '[', ':' or ','). Leaves pos at the
@@ -200,6 +345,15 @@ class TapeBuilder {
     }
     size_t end = pos;
     while (end < size && !kTable.terminator[static_cast<uint8_t>(text_[end])]) ++end;
+    if (!append_scalar(pos, end)) return false;
+    pos = end;
+    return true;
+  }
+
+  // Appends the scalar text_[pos, end) (a run of bytes that are neither
+  // whitespace nor structural). False (with error_ set) when the run is empty
+  // or no JSON scalar can begin so.
+  bool append_scalar(size_t pos, size_t end) {
     if (end == pos) {
       error_ = structure_error("Empty scalar value");
       return false;
@@ -211,7 +365,6 @@ class TapeBuilder {
     }
     append_wide(pos, TokenKind::Scalar, static_cast<uint32_t>(run.size()),
                 StructuralTape::kWideScalarLength);
-    pos = end;
     return true;
   }
 
@@ -220,6 +373,16 @@ class TapeBuilder {
     if (first == '-' || (first >= '0' && first <= '9')) return true;
     return run == "true" || run == "false" || run == "null";
   }
+
+  static CoreError unexpected_close(TokenKind kind) {
+    return structure_error(kind == TokenKind::ObjectEnd
+                               ? "Unexpected closing brace in JSON input"
+                               : "Unexpected closing bracket in JSON input");
+  }
+  static CoreError unterminated_string() {
+    return structure_error("Unterminated string in JSON input");
+  }
+  static CoreError unclosed() { return structure_error("Unclosed object or array in JSON input"); }
 
   // Bytes scanned between two looks at the cancel flag: about a millisecond.
   static constexpr size_t kCancelSlice = size_t{1} << 20;
@@ -232,7 +395,12 @@ class TapeBuilder {
 };
 
 Result<StructuralTape> build_tape(std::string_view text, const CancelFlag* cancel) {
-  return TapeBuilder(text, cancel).build();
+  if (auto scanned = TapeBuilder(text, cancel).scan_blocks()) return std::move(*scanned);
+  return build_tape_bytewise(text, cancel);
+}
+
+Result<StructuralTape> build_tape_bytewise(std::string_view text, const CancelFlag* cancel) {
+  return TapeBuilder(text, cancel).scan_bytes();
 }
 
 namespace {

@@ -86,7 +86,22 @@ class StructuralTape {
 // Indexes text (non-empty, shorter than 4 GiB). Structural faults are E004.
 // A raised cancel flag stops the scan within about a megabyte of text and
 // returns cancelled_error().
+//
+// The scan is lenient where the walkers decide: it records what it meets and
+// passes over stray bytes outside strings (a second value after a scalar, a
+// byte before the document); it fails only on an unmatched closing bracket,
+// an unterminated string, an unclosed container, and after '[', ':' or ','
+// on a scalar that cannot be one ("Empty scalar value", "Invalid JSON
+// value"), reporting the first fault in text order.
+//
+// build_tape reads 64-byte blocks with SIMD compares (byte_blocks.h);
+// build_tape_bytewise reads a byte at a time. Both give the same tape and the
+// same error for every text: build_tape falls back on the other for the rare
+// text with a backslash outside a string, and the tests hold the two against
+// each other.
 Result<StructuralTape> build_tape(std::string_view text, const CancelFlag* cancel = nullptr);
+Result<StructuralTape> build_tape_bytewise(std::string_view text,
+                                           const CancelFlag* cancel = nullptr);
 
 // Resolves the escapes of a string's content. Returns content itself when it
 // holds no backslash; otherwise writes the decoded text into scratch and

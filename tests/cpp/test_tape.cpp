@@ -1,8 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <cstring>
+#include <fstream>
+#include <random>
+#include <sstream>
 #include <string>
 #include <vector>
 
+#include "tape/byte_blocks.h"
 #include "tape/tape.h"
 
 namespace plyfold {
@@ -123,6 +128,178 @@ INSTANTIATE_TEST_SUITE_P(Contents, Decode,
                                            DecodeCase{R"(\ud83d\ude00)", "\xF0\x9F\x98\x80"},
                                            DecodeCase{R"(\ud83d!)", "\xED\xA0\xBD!"},
                                            DecodeCase{"end\\", "end\\"}));
+
+// The block scanner against the byte scanner. -------------------------------
+
+// Escapes read one byte at a time: the definition escaped_bytes must meet.
+uint64_t escaped_bytes_reference(uint64_t backslash, uint64_t& carry) {
+  uint64_t escaped = 0;
+  bool escaping = carry != 0;
+  for (int i = 0; i < 64; ++i) {
+    if (escaping) {
+      escaped |= uint64_t{1} << i;
+      escaping = false;
+    } else if ((backslash >> i) & 1) {
+      escaping = true;
+    }
+  }
+  carry = escaping ? 1 : 0;
+  return escaped;
+}
+
+TEST(ByteBlocks, EscapesAgreeWithTheByteReading) {
+  std::mt19937_64 rng(64);
+  uint64_t carry = 0;
+  uint64_t reference_carry = 0;
+  for (int round = 0; round < 200000; ++round) {
+    // Sparse, dense and run-heavy masks, chained so that carries cross blocks.
+    uint64_t backslash = rng();
+    if (round % 3 == 1) backslash &= rng() & rng();
+    if (round % 3 == 2) backslash |= rng() | rng();
+    if (round % 7 == 0) backslash = ~uint64_t{0} << (rng() % 64);
+    const uint64_t expected = escaped_bytes_reference(backslash, reference_carry);
+    ASSERT_EQ(escaped_bytes(backslash, carry), expected) << std::hex << backslash;
+    ASSERT_EQ(carry, reference_carry);
+  }
+}
+
+TEST(ByteBlocks, ClassifierAgreesWithTheByteLoop) {
+  std::mt19937_64 rng(65);
+  const std::string alphabet =
+      "\"\\ \t\n\r{}[]:,;/|\x0c\x1a\x0b\x7b\x5b\xfb\xdb\x80\xa0"
+      "aZ09 ";
+  std::string bytes(64 * 9, ' ');
+  for (int round = 0; round < 2000; ++round) {
+    for (char& c : bytes) {
+      c = round % 2 ? alphabet[rng() % alphabet.size()] : static_cast<char>(rng());
+    }
+    ByteBlockMasks fast[9];
+    ByteBlockMasks slow[9];
+    classify_blocks(bytes.data(), 9, fast);
+    classify_blocks_bytewise(bytes.data(), 9, slow);
+    for (int b = 0; b < 9; ++b) {
+      ASSERT_EQ(fast[b].quote, slow[b].quote);
+      ASSERT_EQ(fast[b].backslash, slow[b].backslash);
+      ASSERT_EQ(fast[b].space, slow[b].space);
+      ASSERT_EQ(fast[b].structural, slow[b].structural);
+    }
+  }
+}
+
+// Both scanners on one text: the same tokens with the same payloads (wide
+// ones through the accessors), or the same error.
+void expect_same_tape(const std::string& text) {
+  auto blocks = build_tape(text);
+  auto bytes = build_tape_bytewise(text);
+  ASSERT_EQ(blocks.ok(), bytes.ok()) << text;
+  if (!bytes.ok()) {
+    EXPECT_EQ(blocks.error().kind, bytes.error().kind) << text;
+    EXPECT_EQ(blocks.error().message, bytes.error().message) << text;
+    return;
+  }
+  const StructuralTape& a = blocks.value();
+  const StructuralTape& b = bytes.value();
+  ASSERT_EQ(a.size(), b.size()) << text;
+  for (size_t i = 0; i < a.size(); ++i) {
+    ASSERT_EQ(a[i].offset, b[i].offset) << text;
+    ASSERT_EQ(a[i].word, b[i].word) << text;
+    switch (a.kind(i)) {
+      case TokenKind::String: ASSERT_EQ(a.string_length(i), b.string_length(i)); break;
+      case TokenKind::Scalar: ASSERT_EQ(a.scalar_length(i), b.scalar_length(i)); break;
+      case TokenKind::Colon:
+      case TokenKind::Comma: break;
+      default: ASSERT_EQ(a.matching(i), b.matching(i)); break;
+    }
+  }
+}
+
+// Texts built from JSON's pieces, valid and broken, with runs long enough to
+// cross 64-byte blocks, strings full of escapes and backslashes outside them.
+std::string random_json_like(std::mt19937_64& rng) {
+  static const char* pieces[] = {
+      "{",
+      "}",
+      "[",
+      "]",
+      ":",
+      ",",
+      " ",
+      "\n",
+      "\t  ",
+      "\"",
+      "\\",
+      "\\\\",
+      "\\\"",
+      "\"key\"",
+      "\"a\\\"b\"",
+      "\"\\u00e9\"",
+      "1",
+      "-2.5e3",
+      "true",
+      "false",
+      "null",
+      "tru",
+      "x",
+      "\xc3\xa9",
+      "\"\xf0\x9f\x98\x80\"",
+      "0123456789012345678901234567890",
+      "\"long string long string long string long string long string\"",
+      "\r",
+      "                                                                 "};
+  std::string text;
+  const size_t count = 1 + rng() % 60;
+  for (size_t i = 0; i < count; ++i) text += pieces[rng() % (sizeof pieces / sizeof *pieces)];
+  return text;
+}
+
+TEST(BlockScan, AgreesWithTheByteScanOnGeneratedTexts) {
+  std::mt19937_64 rng(2026);
+  for (int round = 0; round < 60000; ++round) {
+    std::string text = random_json_like(rng);
+    if (round % 5 == 0) {
+      // A valid document shifted across the block boundaries.
+      text = std::string(rng() % 70, ' ') + R"({"a":[1,2,{"b":"c\"d"}],"e":null,"f":"\\"})";
+    }
+    ASSERT_NO_FATAL_FAILURE(expect_same_tape(text));
+  }
+}
+
+TEST(BlockScan, AgreesWithTheByteScanOnMutatedDocuments) {
+  const std::string document =
+      R"({"user":{"id":17,"name":"A \"quoted\" name","tags":["x","y\\"],"score":-1.5e-3,)"
+      R"("ok":true,"none":null,"text":"caf\u00e9 \ud83d\ude00 line\nbreak","nested":[[[]],{}]}})";
+  std::mt19937_64 rng(11);
+  const std::string replacements = "\"\\{}[]:, x1";
+  for (int round = 0; round < 30000; ++round) {
+    std::string text = document;
+    if (round % 3 == 0) text = std::string(rng() % 64, ' ') + text;
+    const int edits = 1 + static_cast<int>(rng() % 3);
+    for (int e = 0; e < edits; ++e) {
+      const size_t at = rng() % text.size();
+      switch (rng() % 3) {
+        case 0: text[at] = replacements[rng() % replacements.size()]; break;
+        case 1: text.erase(at, 1); break;
+        default: text.insert(at, 1, replacements[rng() % replacements.size()]); break;
+      }
+      if (text.empty()) text.push_back(' ');
+    }
+    ASSERT_NO_FATAL_FAILURE(expect_same_tape(text));
+  }
+}
+
+TEST(BlockScan, AgreesWithTheByteScanOnLongRuns) {
+  // Strings, scalars and whitespace that span many blocks, and wide payloads.
+  for (size_t length : {63u, 64u, 65u, 127u, 128u, 129u, 1000u}) {
+    const std::string run(length, '7');
+    expect_same_tape("[" + run + "]");
+    expect_same_tape("[" + run);
+    expect_same_tape("[\"" + std::string(length, 'a') + "\"]");
+    expect_same_tape("[\"" + std::string(length, '\\') + "\"]");
+    expect_same_tape("[\"" + std::string(length, 'a') + "\\");
+    expect_same_tape(std::string(length, ' ') + "[1," + std::string(length, ' ') + "]");
+  }
+  expect_same_tape("[\"" + std::string(size_t{9} << 20, 'a') + "\"]");
+}
 
 }  // namespace
 }  // namespace plyfold
