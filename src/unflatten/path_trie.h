@@ -10,6 +10,12 @@
 // same node. Work per key is proportional to its length, even with a million
 // segments. A node's children form a list searched in order while they are
 // few; a node with many children also indexes them in a hash map.
+//
+// Flat keys come in document order, so a key mostly repeats all but the last
+// segments of the key before it ("user.address.city" after
+// "user.address.street"). add_key takes the nodes of the segments the two
+// share, whole and followed by a separator, from the previous key, and looks
+// up only the rest: one byte compare instead of a lookup per segment.
 #pragma once
 
 #include <cstdint>
@@ -58,6 +64,12 @@ class PathTrie {
 
   std::vector<Node> nodes_;
   absl::flat_hash_map<std::pair<uint32_t, std::string_view>, uint32_t> indexed_children_;
+
+  // The previous key, the node of each of its segments and the position of
+  // the separator after each segment but the last.
+  std::string_view previous_key_;
+  std::vector<uint32_t> previous_nodes_;
+  std::vector<size_t> previous_stops_;
 };
 
 }  // namespace plyfold

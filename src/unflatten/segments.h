@@ -27,8 +27,13 @@ inline size_t find_separator(std::string_view key, std::string_view separator, s
 // Walks the segments of one key without allocating.
 class SegmentCursor {
  public:
-  SegmentCursor(std::string_view key, std::string_view separator)
-      : key_(key), separator_(separator), stop_(find_separator(key, separator, 0)) {}
+  // Starts at the segment that begins at byte start (0: the first segment;
+  // otherwise start must follow a separator occurrence of the cut).
+  SegmentCursor(std::string_view key, std::string_view separator, size_t start = 0)
+      : key_(key),
+        separator_(separator),
+        start_(start),
+        stop_(find_separator(key, separator, start)) {}
 
   std::string_view segment() const {
     return key_.substr(start_, (last() ? key_.size() : stop_) - start_);
@@ -36,6 +41,8 @@ class SegmentCursor {
   bool last() const { return stop_ == std::string_view::npos; }
   // Byte position where the current segment starts.
   size_t start() const { return start_; }
+  // Byte position of the separator after the current segment (not last).
+  size_t stop() const { return stop_; }
 
   // Moves to the next segment; only valid when the current one is not last.
   void advance() {
