@@ -5,6 +5,7 @@
 
 #include "python/process_once.h"
 #include "python/py_ref.h"
+#include "tape/utf8_text.h"
 
 namespace plyfold::python {
 namespace {
@@ -59,7 +60,36 @@ PyObject* internal_fault_type() {
 }
 
 PyObject* text_to_str(std::string_view text) {
-  return PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size()));
+  // The str is made in its final width at once: measured first (well-formed,
+  // how many code points, the widest), then allocated, then filled. The
+  // decoder of the C API instead starts narrow and copies the whole str
+  // again each time a wider character turns up, which costs more than the
+  // rest of a flatten on emoji-rich text. Large texts are measured and
+  // filled without the interpreter lock; the new str is nobody else's yet.
+  constexpr size_t kReleaseAbove = size_t{1} << 16;
+  const bool release = text.size() >= kReleaseAbove;
+  Utf8Measure measure;
+  if (release) {
+    Py_BEGIN_ALLOW_THREADS measure = measure_utf8(text);
+    Py_END_ALLOW_THREADS
+  } else {
+    measure = measure_utf8(text);
+  }
+  if (!measure.valid) {
+    // The decoder's own error, exactly as it words it.
+    return PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "strict");
+  }
+  PyObject* str = PyUnicode_New(static_cast<Py_ssize_t>(measure.code_points),
+                                static_cast<Py_UCS4>(measure.max_code_point));
+  if (str == nullptr) return nullptr;
+  void* units = PyUnicode_DATA(str);
+  if (release) {
+    Py_BEGIN_ALLOW_THREADS widen_utf8(text, measure, units);
+    Py_END_ALLOW_THREADS
+  } else {
+    widen_utf8(text, measure, units);
+  }
+  return str;
 }
 
 void raise_plyfold_error(std::string_view message) {

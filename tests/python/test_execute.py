@@ -41,6 +41,28 @@ def test_output_keeps_the_shape_of_the_input(flat, given, expected):
         assert [type(item) for item in result] == [type(item) for item in expected]
 
 
+# Result strs are built in their final width at once: one case per width, a
+# width reached only at the end, and texts past the size where the lock is
+# released while they are built.
+@pytest.mark.parametrize(
+    "value",
+    [
+        "plain",
+        "caf\u00e9",
+        "\u20ac and \u00e9",
+        "emoji \U0001f600 \u00e9 \u20ac",
+        "a" * 70000 + "\U0001f600",
+        "\u00e9" * 40000,
+        "\u20ac" * 30000 + "x",
+    ],
+)
+def test_results_hold_every_character_width(flat, value):
+    text = json.dumps({"k": {"v": value}}, ensure_ascii=False)
+    result = flat.execute(text)
+    assert result == json.dumps({"k.v": value}, ensure_ascii=False, separators=(",", ":"))
+    assert flat.execute([text, text]) == [result, result]
+
+
 def test_empty_list_is_returned_without_validation():
     assert Plyfold().execute([]) == []
     assert Plyfold().separator("x").num_threads(0).execute([]) == []

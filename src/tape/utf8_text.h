@@ -1,0 +1,35 @@
+// Measuring and widening UTF-8 text: what building a Python str of the right
+// width in one go needs.
+//
+// A str stores one unit per code point, of 1, 2 or 4 bytes by its widest code
+// point (Latin-1, UCS-2, UCS-4). measure_utf8 finds, in one pass, whether the
+// text is well-formed and how many code points it holds, and its widest;
+// widen_utf8 then writes the units. Runs of ASCII go 8 bytes at a time in
+// both.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+
+namespace plyfold {
+
+struct Utf8Measure {
+  // Well-formed: no overlong form, no surrogate, nothing above U+10FFFF, no
+  // cut sequence. The other two fields are meaningful only then.
+  bool valid = true;
+  size_t code_points = 0;
+  uint32_t max_code_point = 0;
+};
+
+Utf8Measure measure_utf8(std::string_view text);
+
+// Bytes per unit of a str holding the measured text: 1, 2 or 4.
+int utf8_unit_width(const Utf8Measure& measure);
+
+// Writes the code points of text, as measured (and found valid) by
+// measure_utf8, into out as units of utf8_unit_width bytes; out has room for
+// measure.code_points units.
+void widen_utf8(std::string_view text, const Utf8Measure& measure, void* out);
+
+}  // namespace plyfold

@@ -1,0 +1,82 @@
+#include <gtest/gtest.h>
+
+#include <random>
+#include <string>
+#include <vector>
+
+#include "tape/utf8_text.h"
+
+namespace plyfold {
+namespace {
+
+void append_code_point(std::string& out, uint32_t code) {
+  if (code < 0x80) {
+    out += static_cast<char>(code);
+  } else if (code < 0x800) {
+    out += static_cast<char>(0xC0 | (code >> 6));
+    out += static_cast<char>(0x80 | (code & 0x3F));
+  } else if (code < 0x10000) {
+    out += static_cast<char>(0xE0 | (code >> 12));
+    out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (code & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (code >> 18));
+    out += static_cast<char>(0x80 | ((code >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (code & 0x3F));
+  }
+}
+
+// Widens through the measured width and reads the units back as code points.
+std::vector<uint32_t> widened(const std::string& text, const Utf8Measure& measure) {
+  std::vector<uint32_t> units(measure.code_points);
+  std::vector<unsigned char> raw(measure.code_points * 4 + 1);
+  widen_utf8(text, measure, raw.data());
+  const int width = utf8_unit_width(measure);
+  for (size_t i = 0; i < units.size(); ++i) {
+    if (width == 1) units[i] = raw[i];
+    if (width == 2) units[i] = reinterpret_cast<const uint16_t*>(raw.data())[i];
+    if (width == 4) units[i] = reinterpret_cast<const uint32_t*>(raw.data())[i];
+  }
+  return units;
+}
+
+TEST(Utf8Text, MeasuresAndWidensEveryWidth) {
+  std::mt19937_64 rng(8);
+  // Code points drawn per width class, with ASCII runs long enough for the
+  // eight-byte steps.
+  const uint32_t limits[] = {0x80, 0x100, 0x800, 0x10000, 0x110000};
+  for (int round = 0; round < 20000; ++round) {
+    const uint32_t limit = limits[rng() % 5];
+    std::vector<uint32_t> codes;
+    std::string text;
+    const size_t count = rng() % 40;
+    for (size_t i = 0; i < count; ++i) {
+      uint32_t code = rng() % 3 == 0 ? static_cast<uint32_t>(rng() % limit) : 'a' + rng() % 26;
+      if (code >= 0xD800 && code <= 0xDFFF) code = 0xE000;
+      codes.push_back(code);
+      append_code_point(text, code);
+    }
+    const Utf8Measure measure = measure_utf8(text);
+    ASSERT_TRUE(measure.valid);
+    ASSERT_EQ(measure.code_points, codes.size());
+    uint32_t widest = 0x7F;
+    for (uint32_t code : codes) widest = std::max(widest, code);
+    ASSERT_EQ(measure.max_code_point, widest);
+    ASSERT_EQ(widened(text, measure), codes);
+  }
+}
+
+TEST(Utf8Text, RejectsWhatIsNotWellFormed) {
+  for (const char* bad :
+       {"\x80", "a\xC0\xAF", "\xC1\xBF", "\xE0\x9F\xBF", "\xED\xA0\x80", "\xF4\x90\x80\x80",
+        "\xF5\x80\x80\x80", "\xE2\x82", "abcdefgh\xFF", "\xC3\x28"}) {
+    EXPECT_FALSE(measure_utf8(bad).valid) << bad;
+  }
+  for (const char* good : {"", "\xC2\x80", "\xED\x9F\xBF", "\xEE\x80\x80", "\xF4\x8F\xBF\xBF"}) {
+    EXPECT_TRUE(measure_utf8(good).valid) << good;
+  }
+}
+
+}  // namespace
+}  // namespace plyfold
