@@ -7,6 +7,7 @@
 
 #include "python/process_once.h"
 #include "python/py_ref.h"
+#include "tape/utf8_text.h"
 
 namespace plyfold::python {
 namespace {
@@ -312,15 +313,52 @@ bool convert_optional_text_list(PyObject* value, const char* parameter,
   return true;
 }
 
-bool try_take_text(PyObject* value, std::string_view& out) {
-  if (!PyUnicode_Check(value)) return false;
-  Py_ssize_t size = 0;
-  const char* data = PyUnicode_AsUTF8AndSize(value, &size);
-  if (data == nullptr) {
+bool try_take_text(PyObject* value, StrText& out) {
+  if (!PyUnicode_Check(value) || PyUnicode_READY(value) < 0) {
     PyErr_Clear();
     return false;
   }
-  out = std::string_view(data, static_cast<size_t>(size));
+  const auto length = static_cast<size_t>(PyUnicode_GET_LENGTH(value));
+  if (PyUnicode_IS_ASCII(value)) {
+    out.owner = PyRef::borrow(value);
+    out.text = std::string_view(static_cast<const char*>(PyUnicode_DATA(value)), length);
+    return true;
+  }
+  const auto* compact = reinterpret_cast<const PyCompactUnicodeObject*>(value);
+  if (compact->utf8 != nullptr) {
+    out.owner = PyRef::borrow(value);
+    out.text = std::string_view(compact->utf8, static_cast<size_t>(compact->utf8_length));
+    return true;
+  }
+  // Written at the widest each unit could need, then cut to what it took.
+  const int width = PyUnicode_KIND(value);
+  const void* units = PyUnicode_DATA(value);
+  PyObject* bytes = PyBytes_FromStringAndSize(
+      nullptr, static_cast<Py_ssize_t>(utf8_capacity_of_units(width, length)));
+  if (bytes == nullptr) {
+    PyErr_Clear();
+    return false;
+  }
+  char* buffer = PyBytes_AS_STRING(bytes);
+  char* end = nullptr;
+  constexpr size_t kReleaseAbove = size_t{1} << 16;
+  if (length >= kReleaseAbove) {
+    Py_BEGIN_ALLOW_THREADS end = units_to_utf8(units, width, length, buffer);
+    Py_END_ALLOW_THREADS
+  } else {
+    end = units_to_utf8(units, width, length, buffer);
+  }
+  if (end == nullptr) {  // a surrogate: the str has no UTF-8 form
+    Py_DECREF(bytes);
+    return false;
+  }
+  const auto utf8_length = static_cast<size_t>(end - buffer);
+  if (_PyBytes_Resize(&bytes, static_cast<Py_ssize_t>(utf8_length)) < 0) {
+    PyErr_Clear();
+    return false;
+  }
+  out.text = std::string_view(PyBytes_AS_STRING(bytes), utf8_length);
+  out.owner = PyRef::steal(bytes);
   return true;
 }
 

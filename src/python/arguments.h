@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "builder/config.h"
+#include "python/py_ref.h"
 
 namespace plyfold::python {
 
@@ -55,9 +56,19 @@ bool convert_optional_count(PyObject* value, const char* parameter, std::optiona
 bool convert_optional_text_list(PyObject* value, const char* parameter,
                                 std::optional<TextList>& out);
 
+// A str's text as UTF-8, and the object that keeps the text alive.
+struct StrText {
+  PyRef owner;
+  std::string_view text;
+};
+
 // Takes the value as UTF-8 text if it is a str that encodes; returns false
-// and leaves no exception set otherwise. The view points into the str's own
-// UTF-8 buffer and is valid while the str is alive.
-bool try_take_text(PyObject* value, std::string_view& out);
+// and leaves no exception set otherwise. An ASCII str, or one that already
+// holds its UTF-8 form, is read in place (the owner is the str). Any other
+// str is encoded into a bytes object made for the call, which is the owner:
+// the C API's reader would instead attach a UTF-8 copy to the str for the
+// rest of its life, doubling what a large document costs to keep. Large
+// texts are encoded without the interpreter lock.
+bool try_take_text(PyObject* value, StrText& out);
 
 }  // namespace plyfold::python

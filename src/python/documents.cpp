@@ -8,10 +8,10 @@ namespace plyfold::python {
 
 bool append_list_item(PyObject* item_object, const ItemMessages& messages, TextRows& rows) {
   PyRef item = PyRef::borrow(item_object);
-  std::string_view text;
+  StrText text;
   if (try_take_text(item.get(), text)) {
-    rows.owners.push_back(std::move(item));
-    rows.texts.push_back(text);
+    rows.owners.push_back(std::move(text.owner));
+    rows.texts.push_back(text.text);
     rows.is_text.push_back(true);
   } else if (PyDict_Check(item.get())) {
     JsonText json;

@@ -77,9 +77,8 @@ PyObject* single_result_text(std::optional<JsonOutput> output, const char* multi
   return text_to_str(std::get<0>(output->texts));
 }
 
-PyObject* execute_string(PyObject* self, PyObject* input, std::string_view text) {
-  PyRef keep = PyRef::borrow(input);  // owns the UTF-8 buffer `text` points into
-  return single_result_text(take_output(run_document(self, text), kStringPrefix),
+PyObject* execute_string(PyObject* self, const StrText& text) {
+  return single_result_text(take_output(run_document(self, text.text), kStringPrefix),
                             "Unexpected multiple results for single JSON input");
 }
 
@@ -165,8 +164,8 @@ PyObject* plyfold_execute(PyObject* self, PyObject* const* args, Py_ssize_t narg
     if (!classify_input(input, input_class)) return nullptr;
     if (input_class.kind != InputKind::Other) return execute_tabular(self, input, input_class);
   }
-  std::string_view text;
-  if (try_take_text(input, text)) return execute_string(self, input, text);
+  StrText text;
+  if (try_take_text(input, text)) return execute_string(self, text);
   if (PyDict_Check(input)) return execute_dict(self, input);
   if (PyList_Check(input)) return execute_list(self, input);
   PyErr_SetString(PyExc_ValueError,
@@ -183,9 +182,9 @@ PyObject* plyfold_execute_to_output(PyObject* self, PyObject* const* args, Py_ss
   PyObject* input = values[0];
   PyRef keep = PyRef::borrow(input);
   std::optional<JsonOutput> output;
-  std::string_view text;
+  StrText text;
   if (try_take_text(input, text)) {
-    output = take_output(run_document(self, text), kStringPrefix);
+    output = take_output(run_document(self, text.text), kStringPrefix);
   } else if (PyDict_Check(input)) {
     JsonText json;
     if (!dict_to_text(input, "Failed to convert Python dict: ", json)) return nullptr;

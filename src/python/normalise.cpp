@@ -175,10 +175,10 @@ bool gather_rows(PyObject* input, const InputClass& input_class, TextRows& rows,
     PyRef items = PyRef::steal(series_to_list(input, input_class.library));
     return items && list_rule(items.get());
   }
-  std::string_view text;
+  StrText text;
   if (try_take_text(input, text)) {
-    rows.owners.push_back(PyRef::borrow(input));
-    rows.texts.push_back(text);
+    rows.owners.push_back(std::move(text.owner));
+    rows.texts.push_back(text.text);
     return true;
   }
   if (PyDict_Check(input)) return append_dict(input, "Failed to convert Python dict: ", rows);

@@ -7,60 +7,108 @@ namespace {
 
 constexpr uint64_t kHighBits = 0x8080808080808080ull;
 
-inline uint64_t load8(const char* p) {
-  uint64_t word;
-  std::memcpy(&word, p, 8);
-  return word;
+inline bool ascii16(const unsigned char* p) {
+  uint64_t a;
+  uint64_t b;
+  std::memcpy(&a, p, 8);
+  std::memcpy(&b, p + 8, 8);
+  return ((a | b) & kHighBits) == 0;
 }
 
-// Decodes the sequence at text[i] (a byte of 0x80 or above); returns its
-// length, or 0 when it is not well-formed.
-inline size_t decode_sequence(const unsigned char* p, size_t left, uint32_t& code) {
-  const unsigned char lead = p[0];
-  size_t extra;
-  if (lead >= 0xC2 && lead <= 0xDF) {
-    extra = 1;
-  } else if (lead >= 0xE0 && lead <= 0xEF) {
-    extra = 2;
-  } else if (lead >= 0xF0 && lead <= 0xF4) {
-    extra = 3;
-  } else {
-    return 0;  // a continuation byte, an overlong lead (C0, C1) or F5..FF
-  }
-  if (extra >= left) return 0;
-  uint32_t value = lead & (0x3F >> extra);
-  for (size_t k = 1; k <= extra; ++k) {
-    if ((p[k] & 0xC0) != 0x80) return 0;
-    value = (value << 6) | (p[k] & 0x3Fu);
-  }
-  if ((extra == 2 && (value < 0x800 || (value >= 0xD800 && value <= 0xDFFF))) ||
-      (extra == 3 && (value < 0x10000 || value > 0x10FFFF))) {
-    return 0;
-  }
-  code = value;
-  return extra + 1;
+inline bool continuation(unsigned char c) { return (c & 0xC0) == 0x80; }
+
+// Past the ASCII byte at p[i], skips whole runs of 16 ASCII bytes.
+inline size_t skip_ascii(const unsigned char* p, size_t i, size_t n) {
+  while (i + 16 <= n && ascii16(p + i)) i += 16;
+  return i;
 }
 
+// Widens 16 ASCII bytes into 16 units: a loop the compiler turns into a few
+// vector widenings.
+template <typename Unit>
+inline void widen16(const unsigned char* p, Unit* out) {
+  for (int k = 0; k < 16; ++k) out[k] = static_cast<Unit>(p[k]);
+}
+
+// Decodes text that measure_utf8 found well-formed, so the lead byte alone
+// says how long each sequence is.
 template <typename Unit>
 void widen_as(std::string_view text, Unit* out) {
   const auto* p = reinterpret_cast<const unsigned char*>(text.data());
   const size_t n = text.size();
   size_t i = 0;
   while (i < n) {
-    if (i + 8 <= n && (load8(text.data() + i) & kHighBits) == 0) {
-      for (int k = 0; k < 8; ++k) out[k] = static_cast<Unit>(p[i + k]);
-      out += 8;
-      i += 8;
+    const unsigned char c = p[i];
+    if (c < 0x80) {
+      if (i + 16 <= n && ascii16(p + i)) {
+        widen16(p + i, out);
+        out += 16;
+        i += 16;
+      } else {
+        *out++ = static_cast<Unit>(c);
+        ++i;
+      }
       continue;
     }
-    if (p[i] < 0x80) {
-      *out++ = static_cast<Unit>(p[i++]);
-      continue;
+    uint32_t code;
+    if (c < 0xE0) {
+      code = (uint32_t{c} & 0x1F) << 6 | (p[i + 1] & 0x3Fu);
+      i += 2;
+    } else if (c < 0xF0) {
+      code = (uint32_t{c} & 0x0F) << 12 | (p[i + 1] & 0x3Fu) << 6 | (p[i + 2] & 0x3Fu);
+      i += 3;
+    } else {
+      code = (uint32_t{c} & 0x07) << 18 | (p[i + 1] & 0x3Fu) << 12 | (p[i + 2] & 0x3Fu) << 6 |
+             (p[i + 3] & 0x3Fu);
+      i += 4;
     }
-    uint32_t code = 0;
-    i += decode_sequence(p + i, n - i, code);
     *out++ = static_cast<Unit>(code);
   }
+}
+
+// Appends the UTF-8 form of one code point (not a surrogate).
+inline char* encode_one(uint32_t code, char* out) {
+  if (code < 0x80) {
+    *out++ = static_cast<char>(code);
+  } else if (code < 0x800) {
+    *out++ = static_cast<char>(0xC0 | (code >> 6));
+    *out++ = static_cast<char>(0x80 | (code & 0x3F));
+  } else if (code < 0x10000) {
+    *out++ = static_cast<char>(0xE0 | (code >> 12));
+    *out++ = static_cast<char>(0x80 | ((code >> 6) & 0x3F));
+    *out++ = static_cast<char>(0x80 | (code & 0x3F));
+  } else {
+    *out++ = static_cast<char>(0xF0 | (code >> 18));
+    *out++ = static_cast<char>(0x80 | ((code >> 12) & 0x3F));
+    *out++ = static_cast<char>(0x80 | ((code >> 6) & 0x3F));
+    *out++ = static_cast<char>(0x80 | (code & 0x3F));
+  }
+  return out;
+}
+
+template <typename Unit>
+char* encode_as(const Unit* units, size_t count, char* out) {
+  size_t i = 0;
+  while (i < count) {
+    if (i + 16 <= count) {
+      // Sixteen units tested at once and, when all are ASCII, narrowed
+      // without branches.
+      uint32_t any_wide = 0;
+      for (int k = 0; k < 16; ++k) any_wide |= static_cast<uint32_t>(units[i + k]);
+      if (any_wide < 0x80) {
+        for (int k = 0; k < 16; ++k) out[k] = static_cast<char>(units[i + k]);
+        out += 16;
+        i += 16;
+        continue;
+      }
+    }
+    const uint32_t code = units[i++];
+    if constexpr (sizeof(Unit) > 1) {
+      if (code - 0xD800 < 0x800) return nullptr;  // a surrogate: no UTF-8 form
+    }
+    out = encode_one(code, out);
+  }
+  return out;
 }
 
 }  // namespace
@@ -69,35 +117,45 @@ Utf8Measure measure_utf8(std::string_view text) {
   const auto* p = reinterpret_cast<const unsigned char*>(text.data());
   const size_t n = text.size();
   Utf8Measure measure;
-  size_t i = 0;
-  size_t sequences = 0;  // code points of two or more bytes
-  size_t extra_bytes = 0;
-  uint32_t widest = 0;
+  size_t extra_bytes = 0;  // bytes past the first of every sequence
+  uint32_t widest = 0x7F;  // stands for any ASCII, all a str needs to know
+  size_t i = skip_ascii(p, 0, n);
   while (i < n) {
-    if (i + 8 <= n && (load8(text.data() + i) & kHighBits) == 0) {
-      i += 8;
+    const unsigned char c = p[i];
+    if (c < 0x80) {
+      i = skip_ascii(p, i + 1, n);
       continue;
     }
-    if (p[i] < 0x80) {
-      ++i;
-      continue;
-    }
-    uint32_t code = 0;
-    const size_t length = decode_sequence(p + i, n - i, code);
-    if (length == 0) {
-      measure.valid = false;
-      return measure;
+    uint32_t code;
+    size_t length;
+    if (c < 0xE0) {
+      if (c < 0xC2 || i + 1 >= n || !continuation(p[i + 1])) return Utf8Measure{false, 0, 0};
+      code = (uint32_t{c} & 0x1F) << 6 | (p[i + 1] & 0x3Fu);
+      length = 2;
+    } else if (c < 0xF0) {
+      if (i + 2 >= n || !continuation(p[i + 1]) || !continuation(p[i + 2])) {
+        return Utf8Measure{false, 0, 0};
+      }
+      code = (uint32_t{c} & 0x0F) << 12 | (p[i + 1] & 0x3Fu) << 6 | (p[i + 2] & 0x3Fu);
+      // Overlong forms and surrogates.
+      if (code < 0x800 || code - 0xD800 < 0x800) return Utf8Measure{false, 0, 0};
+      length = 3;
+    } else {
+      if (c > 0xF4 || i + 3 >= n || !continuation(p[i + 1]) || !continuation(p[i + 2]) ||
+          !continuation(p[i + 3])) {
+        return Utf8Measure{false, 0, 0};
+      }
+      code = (uint32_t{c} & 0x07) << 18 | (p[i + 1] & 0x3Fu) << 12 | (p[i + 2] & 0x3Fu) << 6 |
+             (p[i + 3] & 0x3Fu);
+      if (code < 0x10000 || code > 0x10FFFF) return Utf8Measure{false, 0, 0};
+      length = 4;
     }
     widest = widest < code ? code : widest;
-    ++sequences;
     extra_bytes += length - 1;
     i += length;
   }
-  // Every sequence is wider than ASCII, so the widest code point is exact
-  // where there is one; otherwise 0x7F stands for any ASCII, which is all
-  // a str needs to know.
   measure.code_points = n - extra_bytes;
-  measure.max_code_point = sequences == 0 ? 0x7F : widest;
+  measure.max_code_point = widest;
   return measure;
 }
 
@@ -114,6 +172,18 @@ void widen_utf8(std::string_view text, const Utf8Measure& measure, void* out) {
     case 1: widen_as(text, static_cast<uint8_t*>(out)); break;
     case 2: widen_as(text, static_cast<uint16_t*>(out)); break;
     default: widen_as(text, static_cast<uint32_t*>(out)); break;
+  }
+}
+
+size_t utf8_capacity_of_units(int width, size_t count) {
+  return count * (width == 1 ? 2 : width == 2 ? 3 : 4);
+}
+
+char* units_to_utf8(const void* units, int width, size_t count, char* out) {
+  switch (width) {
+    case 1: return encode_as(static_cast<const uint8_t*>(units), count, out);
+    case 2: return encode_as(static_cast<const uint16_t*>(units), count, out);
+    default: return encode_as(static_cast<const uint32_t*>(units), count, out);
   }
 }
 

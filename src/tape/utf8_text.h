@@ -32,4 +32,12 @@ int utf8_unit_width(const Utf8Measure& measure);
 // measure.code_points units.
 void widen_utf8(std::string_view text, const Utf8Measure& measure, void* out);
 
+// The other way: code points stored as units of width bytes (1, 2 or 4), as
+// a str keeps them. units_to_utf8 writes their UTF-8 form into out, which has
+// room for utf8_capacity_of_units bytes (the widest form of every unit), and
+// returns the end of what it wrote; nullptr when a unit is a surrogate,
+// which has no UTF-8 form.
+size_t utf8_capacity_of_units(int width, size_t count);
+char* units_to_utf8(const void* units, int width, size_t count, char* out);
+
 }  // namespace plyfold

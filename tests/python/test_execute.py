@@ -1,4 +1,5 @@
 import json
+import sys
 import threading
 import time
 from collections import OrderedDict, UserDict
@@ -61,6 +62,15 @@ def test_results_hold_every_character_width(flat, value):
     result = flat.execute(text)
     assert result == json.dumps({"k.v": value}, ensure_ascii=False, separators=(",", ":"))
     assert flat.execute([text, text]) == [result, result]
+
+
+@pytest.mark.parametrize("value", ["caf\u00e9", "\u20ac", "\U0001f600", "a" * 70000 + "\u00e9"])
+def test_str_inputs_are_not_left_holding_a_utf8_copy(flat, value):
+    text = json.dumps({"k": {"v": value}}, ensure_ascii=False)
+    items = [text, text + " "]
+    sizes = [sys.getsizeof(item) for item in items]
+    assert flat.execute(text) == flat.execute(items)[0]
+    assert [sys.getsizeof(item) for item in items] == sizes
 
 
 def test_empty_list_is_returned_without_validation():
