@@ -5,6 +5,7 @@
 #   make soak   - every property with many random examples, every fuzzer for
 #                 longer (run it before resolving an issue)
 #   make bench  - compare flatten speed on ../shared/data/bench
+#   make bench-save - save the tracked targets' figures to bench/baseline.json
 #   make bench-cpp - time the core's engines against a simdjson parse (C++)
 
 PYTHON ?= python3
@@ -21,7 +22,7 @@ SOAK_FUZZ_SECONDS ?= 120
 BENCH_DATA ?= ../shared/data/bench
 export BENCH_DATA
 
-.PHONY: all deps python-deps install install-runtime demo test cpp-test sanitize-test fuzz lint typecheck pytest soak bench bench-deps bench-cpp format
+.PHONY: all deps python-deps install install-runtime demo test cpp-test sanitize-test fuzz lint typecheck pytest soak bench bench-save bench-deps bench-cpp format
 
 all: install
 
@@ -92,6 +93,9 @@ soak: install
 
 bench: install
 	$(PYTHON) bench/bench.py --data $(BENCH_DATA)
+
+bench-save: install
+	$(PYTHON) bench/bench.py --data $(BENCH_DATA) --sections targets --save-baseline bench/baseline.json
 
 bench-deps:
 	@$(MAKE) --no-print-directory deps APT_PACKAGES="$(BENCH_APT_PACKAGES)"

@@ -6,6 +6,10 @@ same document, the floor for any dict-in/dict-out path. The DataFrames table
 (--sections frames alone) times wide tables and a pandas DataFrame round trip
 on 100,000 records against pandas and polars, with the peak memory of a wide
 table call, and marks each figure against its target.
+
+The targets table (printed first) gathers the ratios the project tracks, each
+marked met or missed and, when bench/baseline.json exists (make bench-save),
+shown beside the saved figure.
 """
 
 import argparse
@@ -696,7 +700,510 @@ def spark_rows(data_dir, sizes=SPARK_ROWS):
                 )
 
 
-SECTIONS = ("flatten", "unflatten", "rules", "frames", "command", "spark")
+# --- tracked targets -------------------------------------------------------------------
+#
+# One table of the figures the project tracks, each a ratio of times measured
+# side by side in this run (best of several runs), never an absolute time, so
+# that they mean the same on a faster or slower machine. With a saved baseline
+# (make bench-save writes bench/baseline.json) each figure is shown beside the
+# baseline's value. The peak-memory figures run in child processes of their
+# own, started before this process has allocated anything large.
+
+HERE = Path(__file__).resolve().parent
+BASELINE = HERE / "baseline.json"
+BENCH_CORE = HERE.parent / "build" / "bench" / "bench_core"
+MEMORY_MB = 200  # size of the generated document of the memory figures
+# citm_catalog.json holds a few accented names (one beyond Latin-1), so the
+# pure-ASCII document of the parse ratios is this one; the table checks it.
+ASCII_FILE = "gsoc-2018.json"
+BATCH_ITEMS = 10_000
+RULES = (
+    ("key_replacement", ("r'^(user|admin)_'", "")),
+    ("value_replacement", (r"r'\s+'", " ")),
+    ("exclude_key", ("r'_id$'",)),
+)
+
+
+def engine(mode, *, rules=False, convert=False, threads=None):
+    """A processor in mode with the three pattern rules, type conversion or a
+    thread count set."""
+    obj = getattr(plyfold.Plyfold(), mode)()
+    if rules:
+        for method, arguments in RULES:
+            obj = getattr(obj, method)(*arguments)
+    if convert:
+        obj = obj.auto_convert_types(True)
+    if threads is not None:
+        obj = obj.num_threads(threads)
+    return obj
+
+
+def fixed(value):
+    return lambda: value
+
+
+def fresh(text):
+    """A new str equal to text but for a trailing space on every call, so that
+    nothing the module caches on a str object (its UTF-8 form) is reused from
+    an earlier call: each timed call pays what a caller with a new str pays.
+    The copy is made outside the timed region."""
+    return lambda: text + " "
+
+
+def best_side_by_side(cases, budget=1.5, min_rounds=5, max_rounds=300):
+    """Best seconds of each (prepare, run) case, run in turns: every round
+    calls run(prepare()) once per case, timing run only. Taking turns spreads
+    the noise of a busy machine over all cases alike. After one untimed round
+    (first use), rounds go on until min_rounds are done and the timed calls
+    have used budget seconds, or max_rounds."""
+    for prepare, run in cases:
+        run(prepare())
+    best = [float("inf")] * len(cases)
+    spent = 0.0
+    rounds = 0
+    while rounds < max_rounds and (rounds < min_rounds or spent < budget):
+        for index, (prepare, run) in enumerate(cases):
+            argument = prepare()
+            t0 = time.perf_counter()
+            run(argument)
+            elapsed = time.perf_counter() - t0
+            best[index] = min(best[index], elapsed)
+            spent += elapsed
+        rounds += 1
+    return best
+
+
+def simdjson_parse_seconds(data_dir, names):
+    """{file: seconds} of the simdjson DOM parse of each file, from the C++
+    benchmark (best of five repetitions), or None when it is not built.
+
+    Its case names carry the /real_time suffix (the cases use real time), and
+    it prints through its own console reporter, which takes no
+    --benchmark_format: the figures are read from the JSON file that
+    --benchmark_out writes."""
+    if not BENCH_CORE.exists():
+        return None
+    import re
+    import tempfile
+
+    # The filter is a POSIX extended expression, in which "\-" is no escape.
+    names = [re.sub(r"([.+*?()\[\]{}|^$\\])", r"\\\1", name) for name in names]
+    pattern = "^parse/(" + "|".join(names) + ")(/real_time)?$"
+    with tempfile.TemporaryDirectory() as folder:
+        report_path = Path(folder) / "parse.json"
+        done = subprocess.run(
+            [
+                str(BENCH_CORE),
+                str(data_dir),
+                f"--benchmark_filter={pattern}",
+                "--benchmark_repetitions=5",
+                f"--benchmark_out={report_path}",
+                "--benchmark_out_format=json",
+            ],
+            capture_output=True,
+            text=True,
+            check=False,
+        )
+        try:
+            report = json.loads(report_path.read_text())
+        except (OSError, ValueError):
+            said = (done.stderr or done.stdout).strip().splitlines()[:1]
+            raise RuntimeError(
+                f"bench_core: {said[0] if said else f'exit status {done.returncode}'}"
+            ) from None
+    unit = {"ns": 1e-9, "us": 1e-6, "ms": 1e-3, "s": 1.0}
+    best = {}
+    for run in report["benchmarks"]:
+        if run.get("run_type") != "iteration":
+            continue  # the repetitions' mean, median and deviation
+        name = run["run_name"].split("/")[1]
+        seconds = run["real_time"] * unit[run["time_unit"]]
+        best[name] = min(best.get(name, seconds), seconds)
+    return best
+
+
+def tweets_text(data_dir, megabytes):
+    """(text, UTF-8 bytes): {"statuses": [...]} with the statuses of
+    twitter.json repeated until the text holds about megabytes MB of UTF-8.
+    The text is made by one join of the compact statuses, so building it needs
+    little more memory than the finished str."""
+    statuses = orjson.loads((data_dir / "twitter.json").read_bytes())["statuses"]
+    pieces = [orjson.dumps(status) for status in statuses]
+    texts = [piece.decode() for piece in pieces]
+    head, tail = '{"statuses":[', "]}"
+    parts = [head]
+    size = len(head) + len(tail)
+    index = 0
+    while size < megabytes * 1_000_000:
+        if index:
+            parts.append(",")
+            size += 1
+        parts.append(texts[index % len(texts)])
+        size += len(pieces[index % len(pieces)])
+        index += 1
+    parts.append(tail)
+    return "".join(parts), size
+
+
+# The child of one peak-memory figure. It makes a small call first (first-use
+# state of the module is not part of the figure), then builds the input str:
+# the generated document, or for unflatten the flat text read from the file a
+# preparing child wrote (flattening it here would leave a helper thread's exit,
+# and with it the peak of that run, in the process's maximum resident size for
+# good). Then it resets the kernel's high-water mark of the resident set to
+# the current size (/proc/self/clear_refs), reads ru_maxrss, makes the call and
+# reads ru_maxrss again. The input str is resident before the call, so the
+# growth of the mark is what the call added at its peak; that includes the
+# output str, which is alive when the run's text becomes it, and the UTF-8 form
+# of the input that the module may cache on the input str.
+TARGET_MEMORY_CHILD = r"""
+import gc, json, resource, sys
+sys.path[:0] = json.loads(sys.argv[1])
+import bench
+from pathlib import Path
+
+mode, source, megabytes = sys.argv[2], sys.argv[3], int(sys.argv[4])
+
+def mark():
+    return resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024  # KiB on Linux
+
+def resident():
+    with open("/proc/self/status") as f:
+        for line in f:
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1]) * 1024
+    raise RuntimeError("VmRSS")
+
+def failed(error):
+    print(json.dumps({"error": f"{type(error).__name__}: {str(error).splitlines()[0]}"}))
+    sys.exit(0)
+
+if mode == "prepare":
+    text, _ = bench.tweets_text(Path(source), megabytes)
+    try:
+        flat = bench.engine("flatten").execute(text)
+    except Exception as error:
+        failed(error)
+    del text
+    with open(sys.argv[5], "wb") as f:
+        f.write(flat.encode())
+    print(json.dumps({}))
+    sys.exit(0)
+
+obj = bench.engine(mode)
+obj.execute('{"a.b": 1}' if mode == "unflatten" else '{"a": {"b": [1]}}')
+if mode == "unflatten":
+    with open(source, "rb") as f:
+        data = f.read()
+    size = len(data)
+    text = data.decode()
+    del data
+else:
+    text, size = bench.tweets_text(Path(source), megabytes)
+gc.collect()
+try:
+    with open("/proc/self/clear_refs", "w") as f:
+        f.write("5")
+    reset = True
+except OSError:
+    reset = False
+before, rss = mark(), resident()
+try:
+    result = obj.execute(text)
+except Exception as error:
+    failed(error)
+after = mark()
+print(json.dumps({"before": before, "after": after, "rss": rss, "input": size,
+                  "input_str": sys.getsizeof(text), "output_str": sys.getsizeof(result),
+                  "reset": reset}))
+"""
+
+
+def run_memory_child(*arguments):
+    paths = [str(HERE)] + [p for p in sys.path if p]
+    done = subprocess.run(
+        [sys.executable, "-c", TARGET_MEMORY_CHILD, json.dumps(paths), *map(str, arguments)],
+        capture_output=True,
+        text=True,
+        check=False,
+    )
+    if done.returncode != 0:
+        tail = done.stderr.strip().splitlines()[-1:]
+        raise RuntimeError(tail[0] if tail else f"exit status {done.returncode}")
+    lines = done.stdout.strip().splitlines()
+    result = json.loads(lines[-1]) if lines else {"error": "no output"}
+    if "error" in result:
+        raise RuntimeError(result["error"])
+    return result
+
+
+def memory_figures(data_dir, megabytes):
+    """{mode: (figure or error text, note)} for the peak-memory rows.
+
+    The figure is (growth of the mark during the call - sys.getsizeof(output
+    str)) / the input's UTF-8 bytes: the memory the call needed beyond its
+    input str and its output str, as a multiple of the input text. If the
+    mark could not be reset, or was above the resident size before the call
+    anyway, the growth can miss part of the peak; the note says so."""
+    import tempfile
+
+    figures = {}
+    if not (data_dir / "twitter.json").exists():
+        return {mode: ("n/a (twitter.json is missing)", "") for mode in MEMORY_MODES}
+    with tempfile.TemporaryDirectory() as folder:
+        flat_path = Path(folder) / "flat.json"
+        for mode in MEMORY_MODES:
+            try:
+                if mode == "unflatten":
+                    run_memory_child("prepare", data_dir, megabytes, flat_path)
+                    source = flat_path
+                else:
+                    source = data_dir
+                result = run_memory_child(mode, source, megabytes)
+            except RuntimeError as error:
+                figures[mode] = (f"failed: {error}", "")
+                continue
+            finally:
+                if mode == "unflatten":
+                    flat_path.unlink(missing_ok=True)
+            grown = result["after"] - result["before"]
+            extra = grown - result["output_str"]
+            caveat = ""
+            if not result["reset"]:
+                caveat = "; mark not reset, may miss part of the peak"
+            elif result["before"] > result["rss"] + (16 << 20):
+                caveat = "; mark above the resident size before the call, may miss part of it"
+            note = (
+                f"{mode}: input {result['input'] / 1e6:,.0f} MB UTF-8 "
+                f"(str {result['input_str'] / 1e6:,.0f} MB), mark +{grown / 1e6:,.0f} MB, "
+                f"output str {result['output_str'] / 1e6:,.0f} MB{caveat}"
+            )
+            figures[mode] = (extra / result["input"], note)
+    return figures
+
+
+MEMORY_MODES = ("flatten", "unflatten", "normal")
+
+
+def texts_of(data_dir, name):
+    """A data file's text, or None when it is missing."""
+    path = data_dir / name
+    return path.read_text(encoding="utf-8") if path.exists() else None
+
+
+def targets_rows(data_dir, memory_mb=MEMORY_MB):
+    """Prints the table of tracked figures and returns {row: figure} of the
+    ones measured."""
+    rows = []  # (name, figure or message, (operator, limit))
+    notes = []
+
+    def add(name, value, op, limit):
+        rows.append((name, value, (op, limit)))
+
+    # Memory first, while this process is small: a child's maximum resident
+    # size starts at least at what its parent had when it was started.
+    memory = memory_figures(data_dir, memory_mb)
+    for mode in MEMORY_MODES:
+        value, note = memory[mode]
+        suffix = " (flat text)" if mode == "unflatten" else ""
+        add(f"peak extra memory / input, {mode} {memory_mb} MB tweets{suffix}", value, "<=", 1)
+        if note:
+            notes.append(note)
+
+    parse_files = (("twitter.json", 4), (ASCII_FILE, 3))
+    texts = {name: texts_of(data_dir, name) for name, _ in parse_files}
+    try:
+        parse = simdjson_parse_seconds(data_dir, [n for n, _ in parse_files if texts[n]])
+    except (RuntimeError, OSError, ValueError, KeyError) as error:
+        parse = str(error)
+    flat = engine("flatten")
+    for name, limit in parse_files:
+        label = f"flatten str->str / simdjson parse, {name}"
+        if name == ASCII_FILE:
+            label += " (ASCII)"
+        text = texts[name]
+        if text is None:
+            value = f"n/a ({name} is missing)"
+        elif name == ASCII_FILE and not text.isascii():
+            value = f"n/a ({name} is not pure ASCII)"
+        elif parse is None:
+            value = "n/a (run make bench-cpp first)"
+        elif isinstance(parse, str):
+            value = f"n/a ({parse})"
+        elif name not in parse:
+            value = "n/a (no parse time from bench_core)"
+        else:
+            (mine,) = best_side_by_side([(fresh(text), flat.execute)])
+            value = mine / parse[name]
+        add(label, value, "<=", limit)
+
+    for name in ("twitter.json", "citm_catalog.json", "canada.json", "mesh.json"):
+        label = f"flatten execute(dict) / orjson dumps+loads, {name}"
+        text = texts_of(data_dir, name)
+        if text is None:
+            add(label, f"n/a ({name} is missing)", "<=", 1.3)
+            continue
+        document = orjson.loads(text)
+        # The flat text as UTF-8 bytes: orjson parses those without going
+        # through a str's UTF-8 form, so the floor is the parse alone.
+        flat_bytes = flat.execute(text).encode()
+
+        def floor_run(pair):
+            orjson.dumps(pair[0])
+            orjson.loads(pair[1])
+
+        mine, floor = best_side_by_side(
+            [(fixed(document), flat.execute), (fixed((document, flat_bytes)), floor_run)],
+            budget=2.0,
+        )
+        add(label, mine / floor, "<=", 1.3)
+
+    twitter = texts_of(data_dir, "twitter.json")
+    for mode in ("normal", "flatten"):
+        label = f"{mode} 3 regex rules / {mode}, twitter.json"
+        if twitter is None:
+            add(label, "n/a (twitter.json is missing)", "<=", 2)
+            continue
+        with_rules, without = best_side_by_side(
+            [
+                (fresh(twitter), engine(mode, rules=True).execute),
+                (fresh(twitter), engine(mode).execute),
+            ]
+        )
+        add(label, with_rules / without, "<=", 2)
+    for name in ("twitter.json", ASCII_FILE):
+        label = f"flatten auto_convert_types / flatten, {name}"
+        text = texts_of(data_dir, name)
+        if text is None:
+            add(label, f"n/a ({name} is missing)", "<=", 1.3)
+            continue
+        converting, plain = best_side_by_side(
+            [(fresh(text), engine("flatten", convert=True).execute), (fresh(text), flat.execute)]
+        )
+        add(label, converting / plain, "<=", 1.3)
+
+    # Two threads against one on the same batch. The figure only means
+    # something on an otherwise idle 2-core machine: anything else running
+    # takes the second core from the two-thread run.
+    batches = []
+    if twitter is not None:
+        statuses = [json.dumps(s) for s in orjson.loads(twitter)["statuses"]]
+        batches.append((f"{BATCH_ITEMS:,} statuses", repeated(statuses, BATCH_ITEMS)))
+    else:
+        batches.append((f"{BATCH_ITEMS:,} statuses", "n/a (twitter.json is missing)"))
+    lines_path = data_dir / "amazon_cellphones.ndjson"
+    if lines_path.exists():
+        lines = lines_path.read_text(encoding="utf-8").splitlines()
+        batches.append(("amazon_cellphones lines", [line for line in lines if line.strip()]))
+    else:
+        batches.append(("amazon_cellphones lines", "n/a (amazon_cellphones.ndjson is missing)"))
+    for name, batch in batches:
+        label = f"batch flatten 1 thread / 2 threads, {name}"
+        if isinstance(batch, str):
+            add(label, batch, ">=", 1.8)
+            continue
+        one, two = best_side_by_side(
+            [
+                (fixed(batch), engine("flatten", threads=1).execute),
+                (fixed(batch), engine("flatten", threads=2).execute),
+            ],
+            budget=4.0,
+        )
+        add(label, one / two, ">=", 1.8)
+
+    print_targets(rows, notes, load_baseline())
+    return {name: value for name, value, _ in rows if isinstance(value, float)}
+
+
+def load_baseline(path=None):
+    """The saved baseline (bench/baseline.json by default) as a dict, or None
+    when there is none."""
+    path = path or BASELINE
+    try:
+        return json.loads(path.read_text())
+    except FileNotFoundError:
+        return None
+    except (OSError, ValueError) as error:
+        print(f"\n(baseline {path} not read: {error})")
+        return None
+
+
+def print_targets(rows, notes, baseline):
+    load = os.getloadavg()
+    print(
+        f"\ntargets (ratios of times measured side by side, best of several runs; "
+        f"load average {load[0]:.2f} {load[1]:.2f} {load[2]:.2f})"
+    )
+    if baseline:
+        print(
+            f"baseline: {BASELINE.name} saved {baseline.get('saved', '?')}, plyfold "
+            f"{baseline.get('version', '?')}, commit {baseline.get('commit') or '?'}"
+        )
+    width = max(len(name) for name, _, _ in rows) + 2
+    header = f"{'figure':<{width}}{'value':>8}  {'target':<9}{'verdict':<9}"
+    if baseline:
+        header += f"{'baseline':>9}  change"
+    print(header.rstrip())
+    print("-" * (len(header) + (8 if baseline else 0)))
+    for name, value, (op, limit) in rows:
+        target = f"{op} {limit:g}x"
+        before = baseline.get(name) if baseline else None
+        if not isinstance(value, float):
+            line = f"{name:<{width}}{value}  (target {target})"
+            print(line)
+            continue
+        met = value <= limit if op == "<=" else value >= limit
+        line = f"{name:<{width}}{value:>7.2f}x  {target:<9}{'met' if met else 'MISSED':<9}"
+        if isinstance(before, int | float) and before:
+            change = value / before - 1
+            better = change < 0 if op == "<=" else change > 0
+            if abs(change) < 0.0005:
+                line += f"{before:>8.2f}x  same"
+            else:
+                line += f"{before:>8.2f}x  {change:+.1%} {'better' if better else 'worse'}"
+        elif baseline:
+            line += f"{'-':>9}"
+        print(line.rstrip())
+    for note in notes:
+        print(f"  {note}")
+    for line in (
+        "memory: (growth of ru_maxrss during the call - sys.getsizeof(output str)) / the "
+        "input's UTF-8 size, one child process per call",
+        "simdjson parse: build/bench/bench_core, best of 5 repetitions; str input: a new str "
+        "per call",
+        "orjson dumps+loads: orjson.dumps of the dict + orjson.loads of the flat text",
+        "batches: flatten time with num_threads(1) / with num_threads(2); needs an otherwise "
+        "idle 2-core machine",
+    ):
+        print(f"  {line}")
+
+
+def save_baseline(path, figures):
+    """Writes {row: figure} with the time, the version and the commit. Rows
+    without a figure (n/a, failed) are left out."""
+    from datetime import UTC, datetime
+
+    try:
+        commit = subprocess.run(
+            ["git", "rev-parse", "--short", "HEAD"],
+            cwd=HERE,
+            capture_output=True,
+            text=True,
+            check=True,
+        ).stdout.strip()
+    except (OSError, subprocess.CalledProcessError):
+        commit = None
+    saved = {
+        "saved": datetime.now(UTC).isoformat(timespec="seconds"),
+        "version": plyfold.__version__,
+        "commit": commit,
+        **{name: round(value, 4) for name, value in figures.items()},
+    }
+    Path(path).write_text(json.dumps(saved, indent=2) + "\n")
+    print(f"\nbaseline: {len(figures)} figures saved to {path}")
+
+
+SECTIONS = ("targets", "flatten", "unflatten", "rules", "frames", "command", "spark")
 
 
 def main():
@@ -713,11 +1220,28 @@ def main():
     parser.add_argument(
         "--frame-rows", type=int, default=FRAME_ROWS, help="records per DataFrame case"
     )
+    parser.add_argument(
+        "--memory-mb",
+        type=int,
+        default=MEMORY_MB,
+        help="MB of the generated document of the targets' memory figures",
+    )
+    parser.add_argument(
+        "--save-baseline",
+        metavar="PATH",
+        help="write the targets' figures to PATH (runs the targets section)",
+    )
     args = parser.parse_args()
+    if args.save_baseline and "targets" not in args.sections:
+        args.sections.append("targets")
     files = sorted(p for p in Path(args.data).iterdir() if p.suffix in (".json", ".ndjson"))
     if args.only:
         files = [p for p in files if p.name in args.only]
     print(f"plyfold {plyfold.__version__}; sizes in MB of input text; ratios vs orjson")
+    if "targets" in args.sections:
+        figures = targets_rows(Path(args.data), memory_mb=args.memory_mb)
+        if args.save_baseline:
+            save_baseline(args.save_baseline, figures)
     if "flatten" in args.sections:
         flatten_rows(files)
     for name, section in (("unflatten", unflatten_rows), ("rules", rules_rows)):
