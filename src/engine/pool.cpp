@@ -1,6 +1,8 @@
 #include "engine/pool.h"
 
+#include <oneapi/tbb/blocked_range.h>
 #include <oneapi/tbb/global_control.h>
+#include <oneapi/tbb/parallel_for.h>
 #include <oneapi/tbb/task_arena.h>
 
 #include <map>
@@ -89,6 +91,16 @@ std::optional<CoreError> run_in_pool(std::optional<uint64_t> num_threads,
   }
   arena->execute(work);
   return std::nullopt;
+}
+
+std::optional<CoreError> parallel_each(std::optional<uint64_t> num_threads, size_t count,
+                                       const std::function<void(size_t)>& body) {
+  return run_in_pool(num_threads, [&] {
+    tbb::parallel_for(tbb::blocked_range<size_t>(0, count, 1),
+                      [&](const tbb::blocked_range<size_t>& range) {
+                        for (size_t i = range.begin(); i != range.end(); ++i) body(i);
+                      });
+  });
 }
 
 }  // namespace plyfold

@@ -12,6 +12,7 @@
 // parallel work of the library must therefore go through run_in_pool.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -26,6 +27,12 @@ namespace plyfold {
 // threads at once, with the same or different thread counts.
 std::optional<CoreError> run_in_pool(std::optional<uint64_t> num_threads,
                                      const std::function<void()>& work);
+
+// Runs body(i) for each i below count, in parallel inside the chosen pool,
+// and waits for all of them; the calls must be independent. Fails as
+// run_in_pool does, before any call.
+std::optional<CoreError> parallel_each(std::optional<uint64_t> num_threads, size_t count,
+                                       const std::function<void(size_t)>& body);
 
 // Threads a split may use: num_threads when set, else the logical CPUs.
 uint64_t pool_thread_count(std::optional<uint64_t> num_threads);

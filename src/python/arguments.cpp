@@ -313,52 +313,62 @@ bool convert_optional_text_list(PyObject* value, const char* parameter,
   return true;
 }
 
-bool try_take_text(PyObject* value, StrText& out) {
+StrReading read_str(PyObject* value, StrText& ready, StrUnits& units) {
   if (!PyUnicode_Check(value) || PyUnicode_READY(value) < 0) {
     PyErr_Clear();
-    return false;
+    return StrReading::NotText;
   }
   const auto length = static_cast<size_t>(PyUnicode_GET_LENGTH(value));
   if (PyUnicode_IS_ASCII(value)) {
-    out.owner = PyRef::borrow(value);
-    out.text = std::string_view(static_cast<const char*>(PyUnicode_DATA(value)), length);
-    return true;
+    ready.owner = PyRef::borrow(value);
+    ready.text = std::string_view(static_cast<const char*>(PyUnicode_DATA(value)), length);
+    return StrReading::Ready;
   }
   const auto* compact = reinterpret_cast<const PyCompactUnicodeObject*>(value);
   if (compact->utf8 != nullptr) {
-    out.owner = PyRef::borrow(value);
-    out.text = std::string_view(compact->utf8, static_cast<size_t>(compact->utf8_length));
-    return true;
+    ready.owner = PyRef::borrow(value);
+    ready.text = std::string_view(compact->utf8, static_cast<size_t>(compact->utf8_length));
+    return StrReading::Ready;
   }
-  // Written at the widest each unit could need, then cut to what it took.
-  const int width = PyUnicode_KIND(value);
-  const void* units = PyUnicode_DATA(value);
-  PyObject* bytes = PyBytes_FromStringAndSize(
-      nullptr, static_cast<Py_ssize_t>(utf8_capacity_of_units(width, length)));
-  if (bytes == nullptr) {
-    PyErr_Clear();
-    return false;
+  units.units = PyUnicode_DATA(value);
+  units.width = PyUnicode_KIND(value);
+  units.count = length;
+  if (!utf8_length_of_units(units.units, units.width, units.count, units.utf8_length)) {
+    return StrReading::NotText;
   }
-  char* buffer = PyBytes_AS_STRING(bytes);
-  char* end = nullptr;
+  return StrReading::NeedsEncoding;
+}
+
+void encode_str_units(const StrUnits& units, char* out) {
+  units_to_utf8(units.units, units.width, units.count, out);
+}
+
+bool try_take_text(PyObject* value, StrText& out) {
+  StrUnits units;
+  switch (read_str(value, out, units)) {
+    case StrReading::NotText: return false;
+    case StrReading::Ready: return true;
+    case StrReading::NeedsEncoding: break;
+  }
+  if (encode_str(units, out)) return true;
+  PyErr_Clear();
+  return false;
+}
+
+bool encode_str(const StrUnits& units, StrText& out) {
+  PyRef bytes =
+      PyRef::steal(PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(units.utf8_length)));
+  if (!bytes) return false;
+  char* buffer = PyBytes_AS_STRING(bytes.get());
   constexpr size_t kReleaseAbove = size_t{1} << 16;
-  if (length >= kReleaseAbove) {
-    Py_BEGIN_ALLOW_THREADS end = units_to_utf8(units, width, length, buffer);
+  if (units.count >= kReleaseAbove) {
+    Py_BEGIN_ALLOW_THREADS encode_str_units(units, buffer);
     Py_END_ALLOW_THREADS
   } else {
-    end = units_to_utf8(units, width, length, buffer);
+    encode_str_units(units, buffer);
   }
-  if (end == nullptr) {  // a surrogate: the str has no UTF-8 form
-    Py_DECREF(bytes);
-    return false;
-  }
-  const auto utf8_length = static_cast<size_t>(end - buffer);
-  if (_PyBytes_Resize(&bytes, static_cast<Py_ssize_t>(utf8_length)) < 0) {
-    PyErr_Clear();
-    return false;
-  }
-  out.text = std::string_view(PyBytes_AS_STRING(bytes), utf8_length);
-  out.owner = PyRef::steal(bytes);
+  out.text = std::string_view(buffer, units.utf8_length);
+  out.owner = std::move(bytes);
   return true;
 }
 

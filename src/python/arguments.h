@@ -62,10 +62,34 @@ struct StrText {
   std::string_view text;
 };
 
+// A str whose UTF-8 form must be written: its code units, as the str keeps
+// them, and the exact UTF-8 length.
+struct StrUnits {
+  const void* units = nullptr;
+  int width = 1;
+  size_t count = 0;
+  size_t utf8_length = 0;
+};
+
+enum class StrReading { NotText, Ready, NeedsEncoding };
+
+// How value reads as UTF-8. Ready: an ASCII str, or one that already holds
+// its UTF-8 form, read in place (`ready`; the owner is the str). NeedsEncoding:
+// any other str that encodes (`units`, valid while the str lives). NotText:
+// not a str, or a str holding a surrogate, which has no UTF-8 form. Leaves no
+// exception set.
+StrReading read_str(PyObject* value, StrText& ready, StrUnits& units);
+
+// Writes the UTF-8 form of units into out (units.utf8_length bytes).
+void encode_str_units(const StrUnits& units, char* out);
+
+// Encodes units into a new bytes object, which becomes out's owner. False
+// with MemoryError set when it cannot be allocated.
+bool encode_str(const StrUnits& units, StrText& out);
+
 // Takes the value as UTF-8 text if it is a str that encodes; returns false
-// and leaves no exception set otherwise. An ASCII str, or one that already
-// holds its UTF-8 form, is read in place (the owner is the str). Any other
-// str is encoded into a bytes object made for the call, which is the owner:
+// and leaves no exception set otherwise. A str that needs encoding is
+// encoded into a bytes object made for the call, which is then the owner:
 // the C API's reader would instead attach a UTF-8 copy to the str for the
 // rest of its life, doubling what a large document costs to keep. Large
 // texts are encoded without the interpreter lock.

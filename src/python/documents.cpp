@@ -1,5 +1,6 @@
 #include "python/documents.h"
 
+#include "engine/pool.h"
 #include "python/arguments.h"
 #include "python/codecs.h"
 #include "python/exceptions.h"
@@ -9,7 +10,15 @@ namespace plyfold::python {
 bool append_list_item(PyObject* item_object, const ItemMessages& messages, TextRows& rows) {
   PyRef item = PyRef::borrow(item_object);
   StrText text;
-  if (try_take_text(item.get(), text)) {
+  StrUnits units;
+  const StrReading reading = read_str(item.get(), text, units);
+  if (reading == StrReading::NeedsEncoding && rows.defer_encoding) {
+    rows.pending.push_back({rows.texts.size(), units});
+    rows.owners.push_back(std::move(item));
+    rows.texts.emplace_back();
+    rows.is_text.push_back(true);
+  } else if (reading != StrReading::NotText) {
+    if (reading == StrReading::NeedsEncoding && !encode_str(units, text)) return false;
     rows.owners.push_back(std::move(text.owner));
     rows.texts.push_back(text.text);
     rows.is_text.push_back(true);
@@ -41,6 +50,24 @@ bool append_list_documents(PyObject* list, const ItemMessages& messages, TextRow
     }
   }
   return true;
+}
+
+void encode_pending(TextRows& rows, std::optional<uint64_t> num_threads,
+                    uint64_t parallel_threshold) {
+  rows.encoded.resize(rows.pending.size());
+  auto encode = [&rows](size_t k) {
+    const TextRows::Pending& pending = rows.pending[k];
+    std::string& out = rows.encoded[k];
+    out.resize(pending.units.utf8_length);
+    encode_str_units(pending.units, out.data());
+    rows.texts[pending.index] = out;
+  };
+  // A pool that cannot be built leaves the work to this thread; the run
+  // that follows reports the pool's error itself.
+  if (rows.pending.size() < parallel_threshold ||
+      parallel_each(num_threads, rows.pending.size(), encode)) {
+    for (size_t k = 0; k < rows.pending.size(); ++k) encode(k);
+  }
 }
 
 }  // namespace plyfold::python

@@ -8,11 +8,14 @@
 
 #include <Python.h>
 
+#include <cstdint>
 #include <deque>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "python/arguments.h"
 #include "python/py_ref.h"
 
 namespace plyfold::python {
@@ -23,12 +26,34 @@ namespace plyfold::python {
 // stay valid as it grows). `is_text` is filled by append_list_documents only:
 // per text, whether its item was a str (true) or a dict (false), which
 // decides the Python type of that item's result.
+//
+// With `defer_encoding` set, a str item that has to be encoded is not
+// encoded while the items are read: its text stays empty and its units wait
+// in `pending` (the str is its owner) until encode_pending writes them into
+// `encoded`, on the pool and without the interpreter lock. Whether it
+// encodes at all is still decided while reading, so errors come in item
+// order as before.
 struct TextRows {
+  struct Pending {
+    size_t index;  // into texts
+    StrUnits units;
+  };
+
   std::vector<PyRef> owners;
   std::deque<std::string> rewritten;
   std::vector<std::string_view> texts;
   std::vector<bool> is_text;
+  bool defer_encoding = false;
+  std::vector<Pending> pending;
+  std::vector<std::string> encoded;
 };
+
+// Writes the UTF-8 of every pending text and points its view there; in
+// parallel inside the pool of num_threads when there are at least
+// parallel_threshold of them. Touches no Python object: it runs with the
+// interpreter lock released, while the owners keep the strs alive.
+void encode_pending(TextRows& rows, std::optional<uint64_t> num_threads,
+                    uint64_t parallel_threshold);
 
 // What a list path says about its items.
 struct ItemMessages {

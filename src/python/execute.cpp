@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "batch/driver.h"
+#include "engine/pool.h"
 #include "python/arguments.h"
 #include "python/codecs.h"
 #include "python/documents.h"
@@ -18,6 +19,7 @@
 #include "python/plyfold_type.h"
 #include "python/py_ref.h"
 #include "python/tabular_input.h"
+#include "tape/utf8_text.h"
 
 namespace plyfold::python {
 namespace {
@@ -41,6 +43,41 @@ RunOutcome run_batch(PyObject* self, const std::vector<std::string_view>& texts)
   return config_cell(self).run_released<JsonOutput>(
       bytes, [&texts](const Config& config, const CancelFlag* cancel) {
         return validate_and_run(config, texts, cancel);
+      });
+}
+
+// What turning a batch's result texts into strs needs from the run: each
+// text's measure, taken on the pool, and the run's thread count.
+struct ResultMeasures {
+  std::vector<Utf8Measure> measures;
+  std::optional<uint64_t> num_threads;
+  uint64_t parallel_threshold = 0;
+};
+
+// Runs a list's batch: the deferred str items are encoded first and the
+// str results measured after, all on the pool with the interpreter lock
+// released, so that a batch of small documents keeps both cores busy.
+RunOutcome run_list_batch(PyObject* self, TextRows& batch, ResultMeasures& measured) {
+  size_t bytes = 0;
+  for (std::string_view text : batch.texts) bytes += text.size();
+  for (const TextRows::Pending& pending : batch.pending) bytes += pending.units.utf8_length;
+  return config_cell(self).run_released<JsonOutput>(
+      bytes, [&](const Config& config, const CancelFlag* cancel) {
+        encode_pending(batch, config.num_threads, config.parallel_threshold);
+        Result<JsonOutput> output = validate_and_run(config, batch.texts, cancel);
+        if (!output || output.value().is_single()) return output;
+        const std::vector<std::string>& results = std::get<1>(output.value().texts);
+        measured.num_threads = config.num_threads;
+        measured.parallel_threshold = config.parallel_threshold;
+        measured.measures.resize(results.size());
+        auto measure = [&](size_t i) {
+          if (batch.is_text[i]) measured.measures[i] = measure_utf8(results[i]);
+        };
+        if (results.size() < config.parallel_threshold ||
+            parallel_each(config.num_threads, results.size(), measure)) {
+          for (size_t i = 0; i < results.size(); ++i) measure(i);
+        }
+        return output;
       });
 }
 
@@ -98,8 +135,10 @@ PyObject* execute_dict(PyObject* self, PyObject* input) {
 
 // Runs a collected batch; the result texts, one per item, or nullopt with an
 // exception set.
-std::optional<std::vector<std::string>> process_batch(PyObject* self, const TextRows& batch) {
-  std::optional<JsonOutput> output = take_output(run_batch(self, batch.texts), kListPrefix);
+std::optional<std::vector<std::string>> process_batch(PyObject* self, TextRows& batch,
+                                                      ResultMeasures& measured) {
+  std::optional<JsonOutput> output =
+      take_output(run_list_batch(self, batch, measured), kListPrefix);
   if (!output) return std::nullopt;
   if (output->is_single()) {
     PyErr_SetString(PyExc_ValueError, "Unexpected single result for multiple input");
@@ -113,20 +152,46 @@ std::optional<std::vector<std::string>> process_batch(PyObject* self, const Text
   return std::move(results);
 }
 
-PyObject* batch_results_to_list(const TextRows& batch, const std::vector<std::string>& results) {
+// The result list. Strs are allocated in item order at their measured width
+// (a text that measured malformed goes through text_to_str, which raises the
+// decoder's error), then all filled at once with the interpreter lock
+// released, on the pool when there are many.
+PyObject* batch_results_to_list(const TextRows& batch, const std::vector<std::string>& results,
+                                const ResultMeasures& measured) {
   PyRef list = PyRef::steal(PyList_New(static_cast<Py_ssize_t>(results.size())));
   if (!list) return nullptr;
+  std::vector<size_t> unfilled;
   for (size_t i = 0; i < results.size(); ++i) {
     if (!check_signals()) return nullptr;
     PyObject* item = nullptr;
-    if (batch.is_text[i]) {
-      item = text_to_str(results[i]);
-    } else {
+    if (!batch.is_text[i]) {
       item = json_text_to_python(results[i]);
       if (item == nullptr) rewrap_ordinary_error("Failed to convert to Python dict: ");
+    } else if (i < measured.measures.size() && measured.measures[i].valid) {
+      const Utf8Measure& measure = measured.measures[i];
+      item = PyUnicode_New(static_cast<Py_ssize_t>(measure.code_points),
+                           static_cast<Py_UCS4>(measure.max_code_point));
+      if (item != nullptr) unfilled.push_back(i);
+    } else {
+      item = text_to_str(results[i]);
     }
     if (item == nullptr) return nullptr;
     PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), item);
+  }
+  if (!unfilled.empty()) {
+    // The strs are nobody else's yet: filling them needs no lock.
+    PyObject* const owner = list.get();
+    auto fill = [&](size_t k) {
+      const size_t i = unfilled[k];
+      PyObject* str = PyList_GET_ITEM(owner, static_cast<Py_ssize_t>(i));
+      widen_utf8(results[i], measured.measures[i], PyUnicode_DATA(str));
+    };
+    PyThreadState* saved = PyEval_SaveThread();
+    if (unfilled.size() < measured.parallel_threshold ||
+        parallel_each(measured.num_threads, unfilled.size(), fill)) {
+      for (size_t k = 0; k < unfilled.size(); ++k) fill(k);
+    }
+    PyEval_RestoreThread(saved);
   }
   return list.release();
 }
@@ -134,10 +199,12 @@ PyObject* batch_results_to_list(const TextRows& batch, const std::vector<std::st
 PyObject* execute_list(PyObject* self, PyObject* input) {
   if (PyList_GET_SIZE(input) == 0) return PyList_New(0);
   TextRows batch;
+  batch.defer_encoding = true;
   if (!collect_batch(input, batch)) return nullptr;
-  std::optional<std::vector<std::string>> results = process_batch(self, batch);
+  ResultMeasures measured;
+  std::optional<std::vector<std::string>> results = process_batch(self, batch, measured);
   if (!results) return nullptr;
-  return batch_results_to_list(batch, *results);
+  return batch_results_to_list(batch, *results, measured);
 }
 
 }  // namespace

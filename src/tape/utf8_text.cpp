@@ -87,7 +87,7 @@ inline char* encode_one(uint32_t code, char* out) {
 }
 
 template <typename Unit>
-char* encode_as(const Unit* units, size_t count, char* out) {
+void encode_as(const Unit* units, size_t count, char* out) {
   size_t i = 0;
   while (i < count) {
     if (i + 16 <= count) {
@@ -102,13 +102,22 @@ char* encode_as(const Unit* units, size_t count, char* out) {
         continue;
       }
     }
-    const uint32_t code = units[i++];
-    if constexpr (sizeof(Unit) > 1) {
-      if (code - 0xD800 < 0x800) return nullptr;  // a surrogate: no UTF-8 form
-    }
-    out = encode_one(code, out);
+    out = encode_one(units[i++], out);
   }
-  return out;
+}
+
+// Branch-free, so that the compiler counts many units per instruction.
+template <typename Unit>
+bool length_as(const Unit* units, size_t count, size_t& length) {
+  size_t total = count;  // a byte per unit, plus what wider units add
+  uint32_t surrogates = 0;
+  for (size_t i = 0; i < count; ++i) {
+    const uint32_t code = units[i];
+    total += (code >= 0x80) + (code >= 0x800) + (code >= 0x10000);
+    surrogates |= static_cast<uint32_t>(code - 0xD800 < 0x800);
+  }
+  length = total;
+  return surrogates == 0;
 }
 
 }  // namespace
@@ -175,15 +184,19 @@ void widen_utf8(std::string_view text, const Utf8Measure& measure, void* out) {
   }
 }
 
-size_t utf8_capacity_of_units(int width, size_t count) {
-  return count * (width == 1 ? 2 : width == 2 ? 3 : 4);
+bool utf8_length_of_units(const void* units, int width, size_t count, size_t& length) {
+  switch (width) {
+    case 1: return length_as(static_cast<const uint8_t*>(units), count, length);
+    case 2: return length_as(static_cast<const uint16_t*>(units), count, length);
+    default: return length_as(static_cast<const uint32_t*>(units), count, length);
+  }
 }
 
-char* units_to_utf8(const void* units, int width, size_t count, char* out) {
+void units_to_utf8(const void* units, int width, size_t count, char* out) {
   switch (width) {
-    case 1: return encode_as(static_cast<const uint8_t*>(units), count, out);
-    case 2: return encode_as(static_cast<const uint16_t*>(units), count, out);
-    default: return encode_as(static_cast<const uint32_t*>(units), count, out);
+    case 1: encode_as(static_cast<const uint8_t*>(units), count, out); break;
+    case 2: encode_as(static_cast<const uint16_t*>(units), count, out); break;
+    default: encode_as(static_cast<const uint32_t*>(units), count, out); break;
   }
 }
 

@@ -33,11 +33,10 @@ int utf8_unit_width(const Utf8Measure& measure);
 void widen_utf8(std::string_view text, const Utf8Measure& measure, void* out);
 
 // The other way: code points stored as units of width bytes (1, 2 or 4), as
-// a str keeps them. units_to_utf8 writes their UTF-8 form into out, which has
-// room for utf8_capacity_of_units bytes (the widest form of every unit), and
-// returns the end of what it wrote; nullptr when a unit is a surrogate,
-// which has no UTF-8 form.
-size_t utf8_capacity_of_units(int width, size_t count);
-char* units_to_utf8(const void* units, int width, size_t count, char* out);
+// a str keeps them. utf8_length_of_units gives their UTF-8 length, or false
+// when a unit is a surrogate, which has no UTF-8 form; units_to_utf8 then
+// writes that many bytes (every unit must have a UTF-8 form).
+bool utf8_length_of_units(const void* units, int width, size_t count, size_t& length);
+void units_to_utf8(const void* units, int width, size_t count, char* out);
 
 }  // namespace plyfold

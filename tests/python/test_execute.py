@@ -73,6 +73,33 @@ def test_str_inputs_are_not_left_holding_a_utf8_copy(flat, value):
     assert [sys.getsizeof(item) for item in items] == sizes
 
 
+@pytest.mark.parametrize("threshold", [1000, 1])  # sequential and parallel
+def test_batches_of_every_character_width(threshold):
+    # Str items that need encoding are encoded on the pool and their results
+    # filled on the pool, with dict items and ASCII items in between.
+    values = ["plain", "caf\u00e9", "\u20ac", "\U0001f600 \u00e9", "x" * 5000 + "\u20ac"]
+    items = []
+    for i in range(300):
+        value = values[i % len(values)] + str(i)
+        document = {"k": {"v": value}}
+        items.append(document if i % 7 == 0 else json.dumps(document, ensure_ascii=False))
+    processor = Plyfold().flatten().parallel_threshold(threshold).num_threads(2)
+    expected = [processor.execute(item) for item in items]
+    assert processor.execute(items) == expected
+    assert [item["k.v"] if isinstance(item, dict) else item for item in expected[:2]] == [
+        "plain0",
+        json.dumps({"k.v": "caf\u00e91"}, ensure_ascii=False, separators=(",", ":")),
+    ]
+
+
+def test_a_str_without_utf8_form_fails_in_item_order(flat):
+    # The surrogate str is refused while the items are read, before the dict
+    # after it is serialised.
+    items = ['{"a":1}', '{"b":"\ud800"}', {"c": object()}]
+    with pytest.raises(ValueError, match="List items must be either JSON strings"):
+        flat.execute(items)
+
+
 def test_empty_list_is_returned_without_validation():
     assert Plyfold().execute([]) == []
     assert Plyfold().separator("x").num_threads(0).execute([]) == []
