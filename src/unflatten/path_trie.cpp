@@ -1,19 +1,42 @@
 #include "unflatten/path_trie.h"
 
 #include <algorithm>
+#include <bit>
+#include <cstdint>
+#include <cstring>
 
 #include "unflatten/segments.h"
 
 namespace plyfold {
+namespace {
+
+// The number of leading bytes a and b share, compared eight at a time: keys
+// of deep documents share long prefixes.
+size_t common_prefix_length(std::string_view a, std::string_view b) {
+  const size_t limit = std::min(a.size(), b.size());
+  size_t i = 0;
+  if constexpr (std::endian::native == std::endian::little) {
+    for (; i + 8 <= limit; i += 8) {
+      uint64_t x;
+      uint64_t y;
+      std::memcpy(&x, a.data() + i, 8);
+      std::memcpy(&y, b.data() + i, 8);
+      // The lowest differing bit lies in the first differing byte.
+      if (x != y) return i + static_cast<size_t>(__builtin_ctzll(x ^ y)) / 8;
+    }
+  }
+  while (i < limit && a[i] == b[i]) ++i;
+  return i;
+}
+
+}  // namespace
 
 void PathTrie::add_key(std::string_view key, std::string_view separator,
                        std::vector<uint32_t>& path) {
   // The previous key's segments that lie, with the separator after them,
   // inside the bytes both keys share: the cut of those bytes is the same in
   // both keys, since a separator found there is found in either.
-  const size_t shared = static_cast<size_t>(
-      std::mismatch(key.begin(), key.end(), previous_key_.begin(), previous_key_.end()).first -
-      key.begin());
+  const size_t shared = common_prefix_length(key, previous_key_);
   size_t reused = 0;
   while (reused < previous_stops_.size() && previous_stops_[reused] + separator.size() <= shared) {
     ++reused;

@@ -1,5 +1,6 @@
 #include "unflatten/unflatten_tree.h"
 
+#include <algorithm>
 #include <new>
 #include <stdexcept>
 
@@ -52,6 +53,14 @@ void UnflattenTree::turn_into_object(uint32_t array) {
 std::optional<CoreError> UnflattenTree::insert(const uint32_t* path, size_t length, uint32_t leaf) {
   uint32_t current = PathTrie::kRoot;
   size_t k = 0;
+  // The nodes this path shares with the previous one, short of the last of
+  // either, were walked then and made containers, and walking them again
+  // would change nothing: only a key's last segment replaces or reshapes.
+  const size_t shared_limit = std::min(length, previous_length_);
+  while (k + 1 < shared_limit && path[k] == previous_path_[k]) ++k;
+  if (k > 0) current = path[k - 1];
+  previous_path_ = path;
+  previous_length_ = length;
   while (true) {
     const uint32_t node = path[k];
     const bool last = k + 1 == length;

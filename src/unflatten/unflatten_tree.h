@@ -28,7 +28,8 @@ class UnflattenTree {
   UnflattenTree(const PathTrie& trie, uint64_t max_array_index);
 
   // Puts leaf number leaf at the end of path (the trie nodes of a key's
-  // segments, as PathTrie::add_key gave them).
+  // segments, as PathTrie::add_key gave them). The path must stay readable
+  // until the next insert, which starts below the nodes the two share.
   std::optional<CoreError> insert(const uint32_t* path, size_t length, uint32_t leaf);
 
   // Writes the tree in compact form; leaves[i] is the value text of leaf i.
@@ -59,6 +60,8 @@ class UnflattenTree {
   uint64_t max_array_index_;
   std::vector<State> states_;  // by path node
   std::vector<Children> containers_;
+  const uint32_t* previous_path_ = nullptr;  // the last path inserted
+  size_t previous_length_ = 0;
 };
 
 }  // namespace plyfold
