@@ -1,7 +1,8 @@
 // Converts arbitrary text under settings chosen by the first three bytes.
 // Every answer must be a complete JSON value of the promised kinds, the
-// AllDefaults path must agree with the configured defaults, and converting
-// an answer again must not change it.
+// AllDefaults path must agree with the configured defaults, converting an
+// answer again must not change it, and the screens that decline texts before
+// reading them must never decline one a reading accepts.
 #include <charconv>
 #include <cmath>
 #include <cstddef>
@@ -12,6 +13,8 @@
 
 #include "convert/convert.h"
 #include "convert/dates.h"
+#include "convert/numbers.h"
+#include "convert/white_space.h"
 
 namespace {
 
@@ -133,6 +136,28 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::optional<std::string_view> b = convert_string(text, &defaults, scratch_b);
   check(a == b);
   if (a) check_answer(*a);
+
+  // The number screen against the number reader, for letter-led texts.
+  const std::string_view trimmed = plyfold::trim_white_space(text);
+  if (!trimmed.empty()) {
+    const auto first = static_cast<unsigned char>(trimmed.front());
+    if ((first >= 'A' && first <= 'Z') || first >= 0x80) {
+      for (const plyfold::NumberConversionConfig* formats :
+           {static_cast<const plyfold::NumberConversionConfig*>(nullptr),
+            &settings.number_conversion_config}) {
+        if (!plyfold::may_be_letter_led_number(trimmed, formats)) {
+          std::string number_scratch;
+          check(!plyfold::convert_numeric_string(trimmed, formats, number_scratch));
+        }
+      }
+    }
+  }
+  // The start screen against whole conversions.
+  for (std::size_t length = 1; length <= 8 && length <= text.size(); ++length) {
+    const std::string_view start = std::string_view(text).substr(0, length);
+    if (!plyfold::conversion_may_accept_start(start, &settings)) check(!answer);
+    if (!plyfold::conversion_may_accept_start(start, nullptr)) check(!a);
+  }
 
   // The text may lie in the scratch buffer it is converted into.
   std::string shared = text;

@@ -2,14 +2,15 @@
 // rule, a literal rule and an exclusion pattern. Input layout:
 // pattern NUL replacement NUL text. Nothing may crash or print; replacing
 // every match by itself must give the text back; well-formed UTF-8 in must
-// give well-formed UTF-8 out.
+// give well-formed UTF-8 out; the prefiltered path must answer exactly as the
+// plain engine path, match boundaries included.
 #include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
 
+#include "cache/patterns.h"
 #include "transform/key_case.h"
-#include "transform/patterns.h"
 
 namespace {
 
@@ -83,6 +84,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (plyfold::apply_replacement_rules({{pattern, pattern}}, text, out)) check(out == text);
   }
   plyfold::matches_any_pattern({expression, pattern}, text);
+
+  for (const std::string& shown : {replacement, std::string("<$0>")}) {
+    const plyfold::RuleList rules = {{expression, shown}};
+    std::string plain_out, plain_spare, spare;
+    out.clear();
+    const bool plain_changed = plyfold::PreparedRules(rules, plyfold::Screening::Plain)
+                                   .apply(text, plain_out, plain_spare);
+    const bool changed = plyfold::PreparedRules(rules).apply(text, out, spare);
+    check(changed == plain_changed && (!changed || out == plain_out));
+  }
+  const plyfold::TextList patterns = {expression};
+  check(plyfold::PreparedPatterns(patterns).matches(text) ==
+        plyfold::PreparedPatterns(patterns, plyfold::Screening::Plain).matches(text));
 
   std::string scratch;
   std::string_view lowered = plyfold::lowercase_unicode(text, scratch);

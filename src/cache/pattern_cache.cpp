@@ -100,21 +100,29 @@ absl::string_view map_key(std::string_view text) { return {text.data(), text.siz
 
 uint64_t next_stamp() { return stamp_counter.fetch_add(1, std::memory_order_relaxed) + 1; }
 
-PatternLookup compile_expression(std::string_view expression) {
+// A compiled entry, or the engine's message when the expression does not
+// compile.
+struct Compilation {
+  CompiledExpressionRef entry;
+  std::string error;
+};
+
+Compilation compile_expression(std::string_view expression) {
   re2::RE2::Options options;  // UTF-8, leftmost-first, case-sensitive
   options.set_log_errors(false);
-  auto compiled = std::make_shared<const re2::RE2>(to_engine_syntax(expression), options);
-  if (!compiled->ok()) return {nullptr, compiled->error()};
+  auto compiled = std::make_shared<CompiledExpression>(to_engine_syntax(expression), options);
+  if (!compiled->engine.ok()) return {nullptr, compiled->engine.error()};
+  compiled->prefilter = Prefilter::analyse(compiled->engine);
   return {std::move(compiled), {}};
 }
 
 struct RecentEntry {
   std::string expression;
-  CompiledPattern pattern;
+  CompiledExpressionRef pattern;
 };
 
 struct ThreadEntry {
-  CompiledPattern pattern;
+  CompiledExpressionRef pattern;
   uint64_t stamp = 0;
 };
 
@@ -125,7 +133,7 @@ struct ThreadLevels {
   size_t recent_oldest = 0;
   absl::flat_hash_map<std::string, ThreadEntry> map;
 
-  const CompiledPattern* find_recent(std::string_view expression) const {
+  const CompiledExpressionRef* find_recent(std::string_view expression) const {
     for (size_t i = 0; i < recent_count; ++i) {
       if (recent[i].expression == expression) return &recent[i].pattern;
     }
@@ -133,8 +141,9 @@ struct ThreadLevels {
   }
 
   // First in, first out; an expression already listed stays where it is.
-  const CompiledPattern* add_recent(std::string_view expression, const CompiledPattern& pattern) {
-    if (const CompiledPattern* listed = find_recent(expression)) return listed;
+  const CompiledExpressionRef* add_recent(std::string_view expression,
+                                          const CompiledExpressionRef& pattern) {
+    if (const CompiledExpressionRef* listed = find_recent(expression)) return listed;
     size_t slot = recent_count;
     if (recent_count < recent.size()) {
       ++recent_count;
@@ -148,7 +157,7 @@ struct ThreadLevels {
   }
 
   // At the limit, drops every entry used less recently than the median.
-  void add_to_map(std::string_view expression, const CompiledPattern& pattern) {
+  void add_to_map(std::string_view expression, const CompiledExpressionRef& pattern) {
     if (map.size() >= CompiledPatternCache::kThreadMapLimit) prune_map();
     ThreadEntry& entry = map[map_key(expression)];
     entry.pattern = pattern;
@@ -169,16 +178,16 @@ struct ThreadLevels {
 thread_local ThreadLevels thread_levels;
 
 struct SharedEntry {
-  explicit SharedEntry(CompiledPattern compiled) : pattern(std::move(compiled)) {}
+  explicit SharedEntry(CompiledExpressionRef compiled) : pattern(std::move(compiled)) {}
 
-  CompiledPattern pattern;
+  CompiledExpressionRef pattern;
   std::atomic<uint64_t> stamp{next_stamp()};
 };
 
 }  // namespace
 
 struct CompiledPatternCache::State {
-  absl::flat_hash_map<std::string, CompiledPattern> common;
+  absl::flat_hash_map<std::string, CompiledExpressionRef> common;
   mutable std::shared_mutex shared_lock;
   absl::flat_hash_map<std::string, std::unique_ptr<SharedEntry>> shared;
 
@@ -199,9 +208,9 @@ struct CompiledPatternCache::State {
 CompiledPatternCache::CompiledPatternCache() : state_(std::make_unique<State>()) {
   state_->common.reserve(kCommonPatterns.size());
   for (const CommonPattern& common : kCommonPatterns) {
-    PatternLookup compiled = compile_expression(common.expression);
-    if (compiled.ok())
-      state_->common.emplace(map_key(common.expression), std::move(compiled.pattern));
+    Compilation compiled = compile_expression(common.expression);
+    if (compiled.entry)
+      state_->common.emplace(map_key(common.expression), std::move(compiled.entry));
   }
 }
 
@@ -214,12 +223,12 @@ CompiledPatternCache& CompiledPatternCache::instance() {
   return *cache;
 }
 
-const CompiledPattern* CompiledPatternCache::find_or_compile(std::string_view expression,
-                                                             std::string* error) {
+const CompiledExpressionRef* CompiledPatternCache::find_or_compile(std::string_view expression,
+                                                                   std::string* error) {
   ThreadLevels& local = thread_levels;
   // The recent list never holds a common pattern, so checking it first
   // changes no result and spares the hash in the usual case.
-  if (const CompiledPattern* recent = local.find_recent(expression)) return recent;
+  if (const CompiledExpressionRef* recent = local.find_recent(expression)) return recent;
   if (auto common = state_->common.find(map_key(expression)); common != state_->common.end()) {
     return &common->second;
   }
@@ -228,7 +237,7 @@ const CompiledPattern* CompiledPatternCache::find_or_compile(std::string_view ex
     return local.add_recent(expression, hit->second.pattern);
   }
 
-  CompiledPattern found;
+  CompiledExpressionRef found;
   {
     std::shared_lock read(state_->shared_lock);
     if (auto hit = state_->shared.find(map_key(expression)); hit != state_->shared.end()) {
@@ -241,8 +250,8 @@ const CompiledPattern* CompiledPatternCache::find_or_compile(std::string_view ex
     return local.add_recent(expression, found);
   }
 
-  PatternLookup compiled = compile_expression(expression);
-  if (!compiled.ok()) {
+  Compilation compiled = compile_expression(expression);
+  if (!compiled.entry) {
     if (error != nullptr) *error = std::move(compiled.error);
     return nullptr;
   }
@@ -256,23 +265,33 @@ const CompiledPattern* CompiledPatternCache::find_or_compile(std::string_view ex
       return local.add_recent(expression, found);
     }
     if (state_->shared.size() >= kSharedMapLimit) state_->evict_least_recent_shared();
-    state_->shared.emplace(map_key(expression), std::make_unique<SharedEntry>(compiled.pattern));
+    state_->shared.emplace(map_key(expression), std::make_unique<SharedEntry>(compiled.entry));
   }
-  local.add_to_map(expression, compiled.pattern);
-  return local.add_recent(expression, compiled.pattern);
+  local.add_to_map(expression, compiled.entry);
+  return local.add_recent(expression, compiled.entry);
 }
 
 PatternLookup CompiledPatternCache::get(std::string_view expression) {
   PatternLookup lookup;
-  if (const CompiledPattern* pattern = find_or_compile(expression, &lookup.error)) {
-    lookup.pattern = *pattern;
+  if (const CompiledExpressionRef* entry = find_or_compile(expression, &lookup.error)) {
+    lookup.pattern = CompiledPattern(*entry, &(*entry)->engine);
   }
   return lookup;
 }
 
+CompiledExpressionRef CompiledPatternCache::get_expression(std::string_view expression) {
+  const CompiledExpressionRef* entry = find_or_compile(expression, nullptr);
+  return entry == nullptr ? nullptr : *entry;
+}
+
 const re2::RE2* CompiledPatternCache::borrow(std::string_view expression) {
-  const CompiledPattern* pattern = find_or_compile(expression, nullptr);
-  return pattern == nullptr ? nullptr : pattern->get();
+  const CompiledExpressionRef* entry = find_or_compile(expression, nullptr);
+  return entry == nullptr ? nullptr : &(*entry)->engine;
+}
+
+const CompiledExpression* CompiledPatternCache::borrow_expression(std::string_view expression) {
+  const CompiledExpressionRef* entry = find_or_compile(expression, nullptr);
+  return entry == nullptr ? nullptr : entry->get();
 }
 
 bool CompiledPatternCache::is_common(std::string_view expression) const {

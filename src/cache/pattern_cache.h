@@ -7,6 +7,9 @@
 // expressions are immutable and shared: one evicted from a level stays valid
 // for whoever still holds it, and matching from several threads is safe.
 // An expression that does not compile is not remembered.
+//
+// Each entry holds the engine's compiled form together with its prefilter
+// (cache/prefilter.h), worked out once when the expression is compiled.
 #pragma once
 
 #include <re2/re2.h>
@@ -16,8 +19,23 @@
 #include <string>
 #include <string_view>
 
+#include "cache/prefilter.h"
+
 namespace plyfold {
 
+// An expression compiled by the engine, and what its text says about where
+// its matches can start.
+struct CompiledExpression {
+  CompiledExpression(std::string_view engine_syntax, const re2::RE2::Options& options)
+      : engine(re2::StringPiece(engine_syntax.data(), engine_syntax.size()), options) {}
+
+  re2::RE2 engine;
+  Prefilter prefilter;  // set once the engine has compiled the expression
+};
+
+using CompiledExpressionRef = std::shared_ptr<const CompiledExpression>;
+
+// The engine part of a cache entry; it shares the entry's lifetime.
 using CompiledPattern = std::shared_ptr<const re2::RE2>;
 
 // A compiled expression, or the engine's message when it does not compile.
@@ -39,10 +57,15 @@ class CompiledPatternCache {
 
   PatternLookup get(std::string_view expression);
 
+  // The whole entry, for holding through a run; nullptr when the expression
+  // does not compile.
+  CompiledExpressionRef get_expression(std::string_view expression);
+
   // Like get, without touching the shared reference count: the result stays
   // valid until the calling thread's next lookup. nullptr when the expression
   // does not compile.
   const re2::RE2* borrow(std::string_view expression);
+  const CompiledExpression* borrow_expression(std::string_view expression);
 
   // Introspection for tests and benchmarks.
   bool is_common(std::string_view expression) const;
@@ -59,8 +82,8 @@ class CompiledPatternCache {
   ~CompiledPatternCache();
 
   // Finds or compiles expression; the result is left in the calling thread's
-  // recent list or is a common pattern. Empty with the message on failure.
-  const CompiledPattern* find_or_compile(std::string_view expression, std::string* error);
+  // recent list or is a common pattern. nullptr with the message on failure.
+  const CompiledExpressionRef* find_or_compile(std::string_view expression, std::string* error);
 
   struct State;
   std::unique_ptr<State> state_;

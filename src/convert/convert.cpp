@@ -124,8 +124,12 @@ std::optional<std::string_view> convert_trimmed(std::string_view text, const Cat
       return keep_in_scratch(quoted.view(), scratch);
     }
   }
-  if ((readings == Readings::DateThenNumber || readings == Readings::Number) &&
-      categories.numbers()) {
+  // A letter or a non-ASCII character in front leaves a number only the
+  // currency clean-up, so prose is declined before it is scanned.
+  const bool number_possible =
+      readings == Readings::DateThenNumber ||
+      (readings == Readings::Number && may_be_letter_led_number(text, categories.number_formats()));
+  if (number_possible && categories.numbers()) {
     std::optional<std::string_view> number =
         convert_numeric_string(text, categories.number_formats(), scratch);
     if (number) return number;
@@ -148,6 +152,28 @@ ConversionMode conversion_mode(const ConversionSettings& s) {
   defaults.convert_booleans = true;
   defaults.convert_numbers = true;
   return s == defaults ? ConversionMode::AllDefaults : ConversionMode::Configured;
+}
+
+bool conversion_may_accept_start(std::string_view start, const ConversionSettings* settings) {
+  // Four bytes hold any White_Space character whole, and all that
+  // may_be_letter_led_number reads.
+  if (start.size() < kConversionStartBytes || leading_white_space_length(start) != 0) return true;
+  if (settings != nullptr && (!settings->null_conversion_config.extra_tokens.empty() ||
+                              !settings->boolean_conversion_config.extra_true_tokens.empty() ||
+                              !settings->boolean_conversion_config.extra_false_tokens.empty())) {
+    return true;
+  }
+  switch (readings_for(start.front())) {
+    case Readings::None: return false;
+    case Readings::Number:
+      return (settings == nullptr || settings->convert_numbers) &&
+             may_be_letter_led_number(start,
+                                      settings ? &settings->number_conversion_config : nullptr);
+    case Readings::Boolean:
+    case Readings::NullThenBoolean: return some_token_may_begin(start);
+    case Readings::DateThenNumber: return true;
+  }
+  return true;
 }
 
 std::optional<std::string_view> convert_string(std::string_view text,

@@ -1,5 +1,6 @@
 #include "convert/numbers.h"
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <cmath>
@@ -509,6 +510,19 @@ std::optional<double> parse_numeric(std::string_view text, const Formats& format
 }
 
 }  // namespace
+
+bool may_be_letter_led_number(std::string_view text, const NumberConversionConfig* formats) {
+  if (formats != nullptr && !formats->currency) return false;
+  const auto leads = [text](std::string_view marker) {
+    return text.front() == marker.front() && text.starts_with(marker);
+  };
+  if (std::any_of(kCurrencyPrefixes.begin(), kCurrencyPrefixes.end(), leads) ||
+      std::any_of(kCurrencySymbols.begin(), kCurrencySymbols.end(), leads)) {
+    return true;
+  }
+  return text.size() >= 4 && is_ascii_upper(text[0]) && is_ascii_upper(text[1]) &&
+         is_ascii_upper(text[2]) && text[3] == ' ';
+}
 
 bool is_canonical_integer(std::string_view text) {
   constexpr std::string_view kMostNegative = "9223372036854775808";

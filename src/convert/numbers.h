@@ -31,6 +31,15 @@ std::optional<double> parse_float(std::string_view text);
 std::optional<double> parse_numeric_string(std::string_view text,
                                            const NumberConversionConfig* formats);
 
+// Whether a trimmed text led by an upper-case ASCII letter or a non-ASCII
+// character can spell a finite number at all. Such a first character makes
+// the float reader refuse the text under every notation but one: the
+// currency clean-up, which strips a leading currency prefix or symbol, or a
+// three-letter code and a space ("USD 100"). Without one of those at the
+// start (or with currencies off) convert_numeric_string declines the text,
+// so prose can be declined without being scanned.
+bool may_be_letter_led_number(std::string_view text, const NumberConversionConfig* formats);
+
 // The JSON number text for a trimmed text, or nullopt when it spells no
 // finite number. A canonical integer comes back as the text itself (no
 // copy); any other number is written into scratch, after text has been

@@ -21,4 +21,10 @@ bool is_null_token(std::string_view text);
 // nullopt for anything else (11 spellings each).
 std::optional<bool> boolean_token(std::string_view text);
 
+// Whether some built-in token could be what remains of a text that begins
+// with the bytes of start (exactly, with no White_Space in front) once it is
+// trimmed: start must spell the token, and any bytes of start past it may
+// only be the start of trailing White_Space.
+bool some_token_may_begin(std::string_view start);
+
 }  // namespace plyfold

@@ -13,7 +13,6 @@
 #include "tape/json_value.h"
 #include "tape/screening.h"
 #include "tape/tape.h"
-#include "transform/patterns.h"
 #include "transform/rules.h"
 
 namespace plyfold {
@@ -75,7 +74,7 @@ class FlattenWalker {
         tape_(tape),
         config_(resolved.config),
         resolved_(resolved),
-        key_rules_(config_, KeyOrder::LowercaseFirst),
+        key_rules_(resolved, KeyOrder::LowercaseFirst),
         value_rules_(resolved, ValueStage::RewriteAndFilter),
         collecting_(collecting),
         excluding_keys_(!config_.key_exclusions.empty()),
@@ -119,7 +118,7 @@ class FlattenWalker {
     if (root_is_object) {
       append_key_segment(entry.key_token);
       if (excluding_keys_) {
-        if (matches_any_pattern(config_.key_exclusions, key_)) return;
+        if (key_rules_.excluded(key_)) return;
         tested = key_.size();
       }
     } else {
@@ -208,7 +207,7 @@ class FlattenWalker {
       }
       // Only the bytes past the tested prefix can complete a new literal
       // match, which keeps deep nesting linear.
-      if (matches_any_pattern_extending(config_.key_exclusions, key, match.tested)) return;
+      if (key_rules_.excluded_extending(key, match.tested)) return;
       match.tested = key.size();
     }
     dispatch(v, match, stack);  // may invalidate frame

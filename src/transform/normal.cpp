@@ -5,11 +5,11 @@
 #include <vector>
 
 #include "absl/container/flat_hash_map.h"
+#include "cache/patterns.h"
 #include "engine/key_groups.h"
 #include "tape/json_text.h"
 #include "tape/screening.h"
 #include "tape/tape.h"
-#include "transform/patterns.h"
 #include "transform/rules.h"
 
 namespace plyfold {
@@ -114,7 +114,7 @@ class NormalWalker {
         config_(resolved.config),
         general_(config_.lowercase_keys || !config_.key_replacements.empty() ||
                  config_.handle_key_collision),
-        key_rules_(config_, KeyOrder::ReplaceFirst),
+        key_rules_(resolved, KeyOrder::ReplaceFirst),
         value_rules_(resolved, ValueStage::RewriteAndFilter),
         excluding_keys_(!config_.key_exclusions.empty()),
         remember_keys_(has_expression(config_.key_replacements) ||
@@ -297,7 +297,7 @@ class NormalWalker {
     std::string_view key = content;
     if (tape_.has_backslash(i)) key = decode_string_content(content, key_decoded_);
     key = key_rules_.finalise(key);
-    excluded = excluding_keys_ && matches_any_pattern(config_.key_exclusions, key);
+    excluded = excluding_keys_ && key_rules_.excluded(key);
     return key;
   }
 

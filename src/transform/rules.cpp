@@ -6,7 +6,6 @@
 #include "tape/json_value.h"
 #include "tape/tape.h"  // decode_string_content
 #include "transform/key_case.h"
-#include "transform/patterns.h"
 
 namespace plyfold {
 
@@ -23,21 +22,17 @@ bool has_ascii_upper(std::string_view text) {
 
 std::string_view KeyRules::finalise_slow(std::string_view key) {
   const bool lowercase = config_.lowercase_keys;
-  const bool replacing = !config_.key_replacements.empty();
+  const bool replacing = !replacements_.empty();
   if (order_ == KeyOrder::LowercaseFirst) {
     if (lowercase && has_ascii_upper(key)) {
       lowered_.assign(key);
       lowercase_ascii(lowered_);
       key = lowered_;
     }
-    if (replacing && apply_replacement_rules(config_.key_replacements, key, replaced_)) {
-      key = replaced_;
-    }
+    if (replacing && replacements_.apply(key, replaced_, spare_)) key = replaced_;
     return key;
   }
-  if (replacing && apply_replacement_rules(config_.key_replacements, key, replaced_)) {
-    key = replaced_;
-  }
+  if (replacing && replacements_.apply(key, replaced_, spare_)) key = replaced_;
   if (lowercase) key = lowercase_unicode(key, lowered_);
   return key;
 }
@@ -46,20 +41,28 @@ ValueRules::ValueRules(const ResolvedConfig& resolved, ValueStage stage)
     : resolved_(resolved),
       config_(resolved.config),
       filtering_(stage == ValueStage::RewriteAndFilter),
-      replacing_(!config_.value_replacements.empty()),
+      replacing_(!resolved.value_replacements.empty()),
       converting_(resolved.conversion_mode != ConversionMode::Off),
-      excluding_(filtering_ && !config_.value_exclusions.empty()),
+      excluding_(filtering_ && !resolved.value_exclusions.empty()),
       touches_strings_(replacing_ || converting_ || excluding_) {}
 
 bool ValueRules::excluded(std::string_view value) const {
-  return excluding_ && matches_any_pattern(config_.value_exclusions, value);
+  return excluding_ && resolved_.value_exclusions.matches(value);
 }
 
 StringVerdict ValueRules::clean_string_slow(std::string_view content, bool escaped) {
   using Fate = StringVerdict::Fate;
+  if (escaped && !replacing_ && !excluding_) {
+    // Only conversion reads this value: when its first bytes (those before
+    // any escape, which decode to themselves) rule every reading out, the
+    // token stays as written and is never decoded.
+    std::string_view start = content.substr(0, kConversionStartBytes);
+    start = start.substr(0, start.find('\\'));
+    if (!resolved_.conversion_may_accept(start)) return {Fate::AsWritten, {}};
+  }
   std::string_view value = escaped ? decode_string_content(content, decoded_) : content;
   bool replaced = false;
-  if (replacing_ && apply_replacement_rules(config_.value_replacements, value, replaced_)) {
+  if (replacing_ && resolved_.value_replacements.apply(value, replaced_, spare_)) {
     replaced = true;
     value = replaced_;
     if (value.empty() && filtering_ && config_.remove_empty_strings) return {Fate::Dropped, {}};
@@ -70,7 +73,7 @@ StringVerdict ValueRules::clean_string_slow(std::string_view content, bool escap
       return {Fate::Typed, *typed};
     }
   }
-  if (excluded(value)) return {Fate::Dropped, {}};
+  if (excluding_ && excluded(value)) return {Fate::Dropped, {}};
   if (replaced) return {Fate::Text, value};
   return {Fate::AsWritten, {}};
 }
@@ -85,10 +88,8 @@ Result<std::string> clean_bare_scalar(std::string_view text, const ResolvedConfi
     return out;
   }
   std::string_view value = *string;
-  std::string replaced;
-  if (apply_replacement_rules(resolved.config.value_replacements, value, replaced)) {
-    value = replaced;
-  }
+  std::string replaced, spare;
+  if (resolved.value_replacements.apply(value, replaced, spare)) value = replaced;
   std::string scratch;
   if (auto converted = resolved.convert(value, scratch)) return std::string(*converted);
   append_json_string(out, value);

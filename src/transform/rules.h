@@ -43,23 +43,35 @@ enum class KeyOrder {
 
 class KeyRules {
  public:
-  KeyRules(const Config& config, KeyOrder order)
-      : config_(config),
+  KeyRules(const ResolvedConfig& resolved, KeyOrder order)
+      : config_(resolved.config),
+        replacements_(resolved.key_replacements),
+        exclusions_(resolved.key_exclusions),
         order_(order),
-        rewriting_(config.lowercase_keys || !config.key_replacements.empty()) {}
+        rewriting_(config_.lowercase_keys || !replacements_.empty()) {}
 
   // The key after lowercasing and key replacement, in the mode's order: the
   // key itself when nothing changes it, else a view of scratch that stays
   // valid until the next call.
   std::string_view finalise(std::string_view key) { return rewriting_ ? finalise_slow(key) : key; }
 
+  // Whether the key exclusions drop key (matches_any_pattern), and the same
+  // for a key whose first tested_length bytes were tested without a match
+  // (matches_any_pattern_extending).
+  bool excluded(std::string_view key) const { return exclusions_.matches(key); }
+  bool excluded_extending(std::string_view key, size_t tested_length) const {
+    return exclusions_.matches_extending(key, tested_length);
+  }
+
  private:
   std::string_view finalise_slow(std::string_view key);
 
   const Config& config_;
+  const PreparedRules& replacements_;
+  const PreparedPatterns& exclusions_;
   const KeyOrder order_;
   const bool rewriting_;
-  std::string lowered_, replaced_;
+  std::string lowered_, replaced_, spare_;
 };
 
 enum class ValueStage {
@@ -109,7 +121,7 @@ class ValueRules {
   const bool converting_;
   const bool excluding_;
   const bool touches_strings_;  // any rule beyond the empty-string filter
-  std::string decoded_, replaced_, converted_;
+  std::string decoded_, replaced_, spare_, converted_;
 };
 
 // A document that is neither an object nor an array, in flatten and

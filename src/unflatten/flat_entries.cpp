@@ -4,7 +4,6 @@
 #include <string>
 
 #include "tape/json_text.h"
-#include "transform/patterns.h"
 #include "transform/rules.h"
 
 namespace plyfold {
@@ -34,7 +33,7 @@ class EntryCollector {
         resolved_(resolved),
         config_(resolved.config),
         arena_(arena),
-        key_rules_(config_, KeyOrder::LowercaseFirst),
+        key_rules_(resolved, KeyOrder::LowercaseFirst),
         value_rules_(resolved, ValueStage::RewriteOnly) {}
 
   void collect(std::vector<FlatEntry>& entries) {
@@ -56,7 +55,7 @@ class EntryCollector {
       const bool container =
           value_kind == TokenKind::ObjectStart || value_kind == TokenKind::ArrayStart;
       const size_t next = container ? size_t{tape_.matching(v)} + 1 : v + 1;
-      if (!config_.key_exclusions.empty() && matches_any_pattern(config_.key_exclusions, key)) {
+      if (!config_.key_exclusions.empty() && key_rules_.excluded(key)) {
         i = next;
         continue;
       }

@@ -7,13 +7,13 @@
 #include <variant>
 #include <vector>
 
+#include "cache/patterns.h"
 #include "engine/flat_entry.h"
 #include "engine/key_groups.h"
 #include "tape/json_text.h"
 #include "tape/json_value.h"
 #include "tape/screening.h"
 #include "tape/tape.h"
-#include "transform/patterns.h"
 #include "transform/rules.h"
 #include "unflatten/flat_entries.h"
 #include "unflatten/path_trie.h"

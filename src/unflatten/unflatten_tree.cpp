@@ -4,8 +4,8 @@
 #include <new>
 #include <stdexcept>
 
+#include "cache/patterns.h"
 #include "tape/json_text.h"
-#include "transform/patterns.h"
 #include "unflatten/segments.h"
 
 namespace plyfold {

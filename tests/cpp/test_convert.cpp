@@ -10,6 +10,8 @@
 #include <vector>
 
 #include "convert/convert.h"
+#include "convert/numbers.h"
+#include "convert/white_space.h"
 
 namespace plyfold {
 namespace {
@@ -252,6 +254,107 @@ TEST(ConvertString, AllDefaultsPathMatchesConfiguredDefaultsOnGeneratedTexts) {
   }
   // The generator must actually reach the converting branches.
   EXPECT_GT(converted, 10000);
+}
+
+// Texts for the screens: prose, tokens and their near misses, currency
+// markers and codes, the notations' marks, and White_Space around them.
+std::string screen_text(std::mt19937_64& rng) {
+  static const std::vector<std::string_view> pieces = {
+      "The", "True", "TRUE", "true", "T",   "Tru",   "Yes",  "yes",  "On",     "off",    "Off",
+      "No",  "Non",  "None", "N/A",  "NA",  "nil",   "null", "n",    "y",      "F",      "False",
+      "Inf", "INF",  "NaN",  "nan",  "E",   "e5",    "Sun",  "USD ", "EUR",    "AU$",    "R$",
+      "C$",  "US$",  "Fr",   "Kč",   "kr",  "zł",    "$",    "£",    "€",      "¥",      "₩",
+      "₹",   "₺",    "₽",  "5",    "42",  "1,000", ".5",   ",",    "%",      "‰",      "K",
+      "M",   "bp",   "bps",  "/",    "1/2", "0x1F",  "CR",   "DR",   "-",      "(",      ")",
+      "[",   "#",    "a",    "Q",    "é",   "日",    " ",    "\t",   "\u00a0", "\u3000", "\u2003"};
+  std::uniform_int_distribution<std::size_t> count(1, 5);
+  std::uniform_int_distribution<std::size_t> pick(0, pieces.size() - 1);
+  std::string text;
+  for (std::size_t n = count(rng); n > 0; --n) text += pieces[pick(rng)];
+  return text;
+}
+
+// A text led by a letter or a non-ASCII character reads as a number only
+// behind a currency marker or code: the screen must never turn away one the
+// number reader would accept, under any switch of the notations.
+TEST(ConversionScreens, LetterLedNumbersNeedACurrencyMarker) {
+  NumberConversionConfig no_currency;
+  no_currency.currency = false;
+  NumberConversionConfig only_currency;
+  only_currency.percent = only_currency.basis_points = only_currency.suffixes = false;
+  only_currency.fractions = only_currency.radix = false;
+  const NumberConversionConfig defaults;
+  const std::vector<const NumberConversionConfig*> all_formats = {nullptr, &defaults, &no_currency,
+                                                                  &only_currency};
+  std::mt19937_64 rng(7);
+  std::string scratch;
+  int accepted = 0;
+  for (int i = 0; i < 200000; ++i) {
+    const std::string text = screen_text(rng);
+    const std::string_view trimmed = trim_white_space(text);
+    if (trimmed.empty()) continue;
+    const auto first = static_cast<unsigned char>(trimmed.front());
+    if (!((first >= 'A' && first <= 'Z') || first >= 0x80)) continue;
+    for (const NumberConversionConfig* formats : all_formats) {
+      const bool read = convert_numeric_string(trimmed, formats, scratch).has_value();
+      accepted += read;
+      if (!may_be_letter_led_number(trimmed, formats)) {
+        ASSERT_FALSE(read) << '"' << trimmed << '"';
+      }
+    }
+  }
+  EXPECT_GT(accepted, 1000);  // the generator reaches the currency forms
+}
+
+// The screen on undecoded text: four exact bytes that rule out every
+// reading, whatever follows them.
+TEST(ConversionScreens, StartScreenNeverDeclinesAConvertibleText) {
+  ConversionSettings numbers_only;
+  numbers_only.convert_numbers = true;
+  numbers_only.number_conversion_config.currency = false;
+  ConversionSettings tokens_only;
+  tokens_only.convert_nulls = tokens_only.convert_booleans = true;
+  const ConversionSettings all = all_on();
+  const std::vector<const ConversionSettings*> all_settings = {nullptr, &all, &numbers_only,
+                                                               &tokens_only};
+  std::mt19937_64 rng(11);
+  std::string scratch;
+  int declined = 0;
+  for (int i = 0; i < 200000; ++i) {
+    const std::string text = screen_text(rng);
+    for (const ConversionSettings* settings : all_settings) {
+      const bool converts = convert_string(text, settings, scratch).has_value();
+      for (std::size_t length : {4, 5, 9}) {
+        if (conversion_may_accept_start(std::string_view(text).substr(0, length), settings)) {
+          continue;
+        }
+        ++declined;
+        ASSERT_FALSE(converts) << '"' << text << "\" from " << length << " bytes";
+      }
+    }
+  }
+  EXPECT_GT(declined, 100000);  // the screen does decide most prose
+}
+
+TEST(ConversionScreens, StartScreenDecidesFromTheFirstFourBytes) {
+  struct Case {
+    std::string_view start;
+    bool may_accept;
+  };
+  const std::vector<Case> cases = {
+      {"The quick", false},  {"Sun Aug 31", false}, {"#tag", false},     {"/path", false},
+      {"Non-profit", false}, {"Infinity 1", false}, {"True", true},      {"True\t", true},
+      {"On  ", true},        {"On\u00a0", true},    {"N/A ", true},      {"Tru", true},
+      {"USD 100", true},     {"\u20ac100", true},   {"K\u010d 5", true}, {" The", true},
+      {"\u00a0The", true},   {"2024-01-01", true},  {"-5 and", true},    {"(12)", true},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(conversion_may_accept_start(c.start, nullptr), c.may_accept) << '"' << c.start << '"';
+  }
+  // Extra tokens are compared with the whole text, so nothing is ruled out.
+  ConversionSettings extra = all_on();
+  extra.null_conversion_config.extra_tokens.push_back("The end");
+  EXPECT_TRUE(conversion_may_accept_start("The quick", &extra));
 }
 
 }  // namespace

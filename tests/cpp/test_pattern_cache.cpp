@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "cache/pattern_cache.h"
-#include "transform/patterns.h"
+#include "cache/patterns.h"
 
 namespace plyfold {
 namespace {

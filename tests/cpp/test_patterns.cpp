@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "transform/patterns.h"
+#include "cache/patterns.h"
 
 namespace plyfold {
 namespace {
