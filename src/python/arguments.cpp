@@ -313,6 +313,14 @@ bool convert_optional_text_list(PyObject* value, const char* parameter,
   return true;
 }
 
+namespace {
+
+// Strs of this many code points or more are encoded without the interpreter
+// lock.
+constexpr size_t kReleaseAbove = size_t{1} << 16;
+
+}  // namespace
+
 StrReading read_str(PyObject* value, StrText& ready, StrUnits& units) {
   if (!PyUnicode_Check(value) || PyUnicode_READY(value) < 0) {
     PyErr_Clear();
@@ -333,9 +341,6 @@ StrReading read_str(PyObject* value, StrText& ready, StrUnits& units) {
   units.units = PyUnicode_DATA(value);
   units.width = PyUnicode_KIND(value);
   units.count = length;
-  if (!utf8_length_of_units(units.units, units.width, units.count, units.utf8_length)) {
-    return StrReading::NotText;
-  }
   return StrReading::NeedsEncoding;
 }
 
@@ -350,9 +355,35 @@ bool try_take_text(PyObject* value, StrText& out) {
     case StrReading::Ready: return true;
     case StrReading::NeedsEncoding: break;
   }
-  if (encode_str(units, out)) return true;
-  PyErr_Clear();
-  return false;
+  // One pass over the units, which a large str brings in from memory once:
+  // written at the widest each unit could need, then cut to what it took.
+  PyObject* bytes = PyBytes_FromStringAndSize(
+      nullptr, static_cast<Py_ssize_t>(utf8_capacity_of_units(units.width, units.count)));
+  if (bytes == nullptr) {
+    PyErr_Clear();
+    return false;
+  }
+  char* buffer = PyBytes_AS_STRING(bytes);
+  char* end = nullptr;
+  if (units.count >= kReleaseAbove) {
+    Py_BEGIN_ALLOW_THREADS end =
+        units_to_utf8_checked(units.units, units.width, units.count, buffer);
+    Py_END_ALLOW_THREADS
+  } else {
+    end = units_to_utf8_checked(units.units, units.width, units.count, buffer);
+  }
+  if (end == nullptr) {  // a surrogate: the str has no UTF-8 form
+    Py_DECREF(bytes);
+    return false;
+  }
+  const auto length = static_cast<Py_ssize_t>(end - buffer);
+  if (_PyBytes_Resize(&bytes, length) < 0) {  // frees bytes on failure
+    PyErr_Clear();
+    return false;
+  }
+  out.text = std::string_view(PyBytes_AS_STRING(bytes), static_cast<size_t>(length));
+  out.owner = PyRef::steal(bytes);
+  return true;
 }
 
 bool encode_str(const StrUnits& units, StrText& out) {
@@ -360,7 +391,6 @@ bool encode_str(const StrUnits& units, StrText& out) {
       PyRef::steal(PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(units.utf8_length)));
   if (!bytes) return false;
   char* buffer = PyBytes_AS_STRING(bytes.get());
-  constexpr size_t kReleaseAbove = size_t{1} << 16;
   if (units.count >= kReleaseAbove) {
     Py_BEGIN_ALLOW_THREADS encode_str_units(units, buffer);
     Py_END_ALLOW_THREADS

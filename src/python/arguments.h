@@ -63,7 +63,7 @@ struct StrText {
 };
 
 // A str whose UTF-8 form must be written: its code units, as the str keeps
-// them, and the exact UTF-8 length.
+// them, and (once utf8_length_of_units has run) the exact UTF-8 length.
 struct StrUnits {
   const void* units = nullptr;
   int width = 1;
@@ -75,16 +75,16 @@ enum class StrReading { NotText, Ready, NeedsEncoding };
 
 // How value reads as UTF-8. Ready: an ASCII str, or one that already holds
 // its UTF-8 form, read in place (`ready`; the owner is the str). NeedsEncoding:
-// any other str that encodes (`units`, valid while the str lives). NotText:
-// not a str, or a str holding a surrogate, which has no UTF-8 form. Leaves no
-// exception set.
+// any other str (`units`, valid while the str lives; utf8_length not yet
+// known, and a surrogate, which has no UTF-8 form, not yet ruled out).
+// NotText: not a str. Leaves no exception set.
 StrReading read_str(PyObject* value, StrText& ready, StrUnits& units);
 
 // Writes the UTF-8 form of units into out (units.utf8_length bytes).
 void encode_str_units(const StrUnits& units, char* out);
 
-// Encodes units into a new bytes object, which becomes out's owner. False
-// with MemoryError set when it cannot be allocated.
+// Encodes units (utf8_length known) into a new bytes object, which becomes
+// out's owner. False with MemoryError set when it cannot be allocated.
 bool encode_str(const StrUnits& units, StrText& out);
 
 // Takes the value as UTF-8 text if it is a str that encodes; returns false

@@ -4,6 +4,7 @@
 #include "python/arguments.h"
 #include "python/codecs.h"
 #include "python/exceptions.h"
+#include "tape/utf8_text.h"
 
 namespace plyfold::python {
 
@@ -11,7 +12,12 @@ bool append_list_item(PyObject* item_object, const ItemMessages& messages, TextR
   PyRef item = PyRef::borrow(item_object);
   StrText text;
   StrUnits units;
-  const StrReading reading = read_str(item.get(), text, units);
+  StrReading reading = read_str(item.get(), text, units);
+  // Whether the str encodes at all is settled here, in item order.
+  if (reading == StrReading::NeedsEncoding &&
+      !utf8_length_of_units(units.units, units.width, units.count, units.utf8_length)) {
+    reading = StrReading::NotText;
+  }
   if (reading == StrReading::NeedsEncoding && rows.defer_encoding) {
     rows.pending.push_back({rows.texts.size(), units});
     rows.owners.push_back(std::move(item));

@@ -86,8 +86,8 @@ inline char* encode_one(uint32_t code, char* out) {
   return out;
 }
 
-template <typename Unit>
-void encode_as(const Unit* units, size_t count, char* out) {
+template <typename Unit, bool kCheck>
+char* encode_as(const Unit* units, size_t count, char* out) {
   size_t i = 0;
   while (i < count) {
     if (i + 16 <= count) {
@@ -102,8 +102,13 @@ void encode_as(const Unit* units, size_t count, char* out) {
         continue;
       }
     }
-    out = encode_one(units[i++], out);
+    const uint32_t code = units[i++];
+    if constexpr (kCheck && sizeof(Unit) > 1) {
+      if (code - 0xD800 < 0x800) return nullptr;  // a surrogate: no UTF-8 form
+    }
+    out = encode_one(code, out);
   }
+  return out;
 }
 
 // Branch-free, so that the compiler counts many units per instruction.
@@ -194,9 +199,21 @@ bool utf8_length_of_units(const void* units, int width, size_t count, size_t& le
 
 void units_to_utf8(const void* units, int width, size_t count, char* out) {
   switch (width) {
-    case 1: encode_as(static_cast<const uint8_t*>(units), count, out); break;
-    case 2: encode_as(static_cast<const uint16_t*>(units), count, out); break;
-    default: encode_as(static_cast<const uint32_t*>(units), count, out); break;
+    case 1: encode_as<uint8_t, false>(static_cast<const uint8_t*>(units), count, out); break;
+    case 2: encode_as<uint16_t, false>(static_cast<const uint16_t*>(units), count, out); break;
+    default: encode_as<uint32_t, false>(static_cast<const uint32_t*>(units), count, out); break;
+  }
+}
+
+size_t utf8_capacity_of_units(int width, size_t count) {
+  return count * (width == 1 ? 2 : width == 2 ? 3 : 4);
+}
+
+char* units_to_utf8_checked(const void* units, int width, size_t count, char* out) {
+  switch (width) {
+    case 1: return encode_as<uint8_t, true>(static_cast<const uint8_t*>(units), count, out);
+    case 2: return encode_as<uint16_t, true>(static_cast<const uint16_t*>(units), count, out);
+    default: return encode_as<uint32_t, true>(static_cast<const uint32_t*>(units), count, out);
   }
 }
 

@@ -39,4 +39,10 @@ void widen_utf8(std::string_view text, const Utf8Measure& measure, void* out);
 bool utf8_length_of_units(const void* units, int width, size_t count, size_t& length);
 void units_to_utf8(const void* units, int width, size_t count, char* out);
 
+// The same in one pass, for units read once: out has room for
+// utf8_capacity_of_units bytes (every unit at its widest form); returns the
+// end of what was written, or nullptr at a surrogate.
+size_t utf8_capacity_of_units(int width, size_t count);
+char* units_to_utf8_checked(const void* units, int width, size_t count, char* out);
+
 }  // namespace plyfold

@@ -64,7 +64,29 @@ TEST(Utf8Text, MeasuresAndWidensEveryWidth) {
     for (uint32_t code : codes) widest = std::max(widest, code);
     ASSERT_EQ(measure.max_code_point, widest);
     ASSERT_EQ(widened(text, measure), codes);
+    // And back: the exact length, and both encoders give the text again.
+    size_t length = 0;
+    ASSERT_TRUE(utf8_length_of_units(codes.data(), 4, codes.size(), length));
+    ASSERT_EQ(length, text.size());
+    std::string exact(length, '\0');
+    units_to_utf8(codes.data(), 4, codes.size(), exact.data());
+    ASSERT_EQ(exact, text);
+    std::string roomy(utf8_capacity_of_units(4, codes.size()), '\0');
+    char* end = units_to_utf8_checked(codes.data(), 4, codes.size(), roomy.data());
+    ASSERT_EQ(std::string(roomy.data(), end), text);
   }
+}
+
+TEST(Utf8Text, SurrogateUnitsHaveNoUtf8Form) {
+  const uint16_t units[] = {'a', 0xD83D, 'b'};
+  size_t length = 0;
+  EXPECT_FALSE(utf8_length_of_units(units, 2, 3, length));
+  char out[16];
+  EXPECT_EQ(units_to_utf8_checked(units, 2, 3, out), nullptr);
+  const uint16_t fine[] = {'a', 0xD7FF, 0xE000};
+  EXPECT_TRUE(utf8_length_of_units(fine, 2, 3, length));
+  EXPECT_EQ(length, 7u);
+  EXPECT_EQ(units_to_utf8_checked(fine, 2, 3, out), out + 7);
 }
 
 TEST(Utf8Text, RejectsWhatIsNotWellFormed) {
