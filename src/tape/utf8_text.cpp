@@ -66,26 +66,6 @@ void widen_as(std::string_view text, Unit* out) {
   }
 }
 
-// Appends the UTF-8 form of one code point (not a surrogate).
-inline char* encode_one(uint32_t code, char* out) {
-  if (code < 0x80) {
-    *out++ = static_cast<char>(code);
-  } else if (code < 0x800) {
-    *out++ = static_cast<char>(0xC0 | (code >> 6));
-    *out++ = static_cast<char>(0x80 | (code & 0x3F));
-  } else if (code < 0x10000) {
-    *out++ = static_cast<char>(0xE0 | (code >> 12));
-    *out++ = static_cast<char>(0x80 | ((code >> 6) & 0x3F));
-    *out++ = static_cast<char>(0x80 | (code & 0x3F));
-  } else {
-    *out++ = static_cast<char>(0xF0 | (code >> 18));
-    *out++ = static_cast<char>(0x80 | ((code >> 12) & 0x3F));
-    *out++ = static_cast<char>(0x80 | ((code >> 6) & 0x3F));
-    *out++ = static_cast<char>(0x80 | (code & 0x3F));
-  }
-  return out;
-}
-
 template <typename Unit, bool kCheck>
 char* encode_as(const Unit* units, size_t count, char* out) {
   size_t i = 0;
@@ -106,7 +86,7 @@ char* encode_as(const Unit* units, size_t count, char* out) {
     if constexpr (kCheck && sizeof(Unit) > 1) {
       if (code - 0xD800 < 0x800) return nullptr;  // a surrogate: no UTF-8 form
     }
-    out = encode_one(code, out);
+    out = encode_utf8(code, out);
   }
   return out;
 }

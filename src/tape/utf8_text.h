@@ -24,6 +24,27 @@ struct Utf8Measure {
 
 Utf8Measure measure_utf8(std::string_view text);
 
+// Writes the UTF-8 form of one code point (at most U+10FFFF; a surrogate gets
+// its three-byte form) at out and returns the end: 1 to 4 bytes.
+inline char* encode_utf8(uint32_t code, char* out) {
+  if (code < 0x80) {
+    *out++ = static_cast<char>(code);
+  } else if (code < 0x800) {
+    *out++ = static_cast<char>(0xC0 | (code >> 6));
+    *out++ = static_cast<char>(0x80 | (code & 0x3F));
+  } else if (code < 0x10000) {
+    *out++ = static_cast<char>(0xE0 | (code >> 12));
+    *out++ = static_cast<char>(0x80 | ((code >> 6) & 0x3F));
+    *out++ = static_cast<char>(0x80 | (code & 0x3F));
+  } else {
+    *out++ = static_cast<char>(0xF0 | (code >> 18));
+    *out++ = static_cast<char>(0x80 | ((code >> 12) & 0x3F));
+    *out++ = static_cast<char>(0x80 | ((code >> 6) & 0x3F));
+    *out++ = static_cast<char>(0x80 | (code & 0x3F));
+  }
+  return out;
+}
+
 // Bytes per unit of a str holding the measured text: 1, 2 or 4.
 int utf8_unit_width(const Utf8Measure& measure);
 

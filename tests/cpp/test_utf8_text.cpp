@@ -4,28 +4,11 @@
 #include <string>
 #include <vector>
 
+#include "tape/json_text.h"
 #include "tape/utf8_text.h"
 
 namespace plyfold {
 namespace {
-
-void append_code_point(std::string& out, uint32_t code) {
-  if (code < 0x80) {
-    out += static_cast<char>(code);
-  } else if (code < 0x800) {
-    out += static_cast<char>(0xC0 | (code >> 6));
-    out += static_cast<char>(0x80 | (code & 0x3F));
-  } else if (code < 0x10000) {
-    out += static_cast<char>(0xE0 | (code >> 12));
-    out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (code & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (code >> 18));
-    out += static_cast<char>(0x80 | ((code >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (code & 0x3F));
-  }
-}
 
 // Widens through the measured width and reads the units back as code points.
 std::vector<uint32_t> widened(const std::string& text, const Utf8Measure& measure) {
@@ -55,7 +38,7 @@ TEST(Utf8Text, MeasuresAndWidensEveryWidth) {
       uint32_t code = rng() % 3 == 0 ? static_cast<uint32_t>(rng() % limit) : 'a' + rng() % 26;
       if (code >= 0xD800 && code <= 0xDFFF) code = 0xE000;
       codes.push_back(code);
-      append_code_point(text, code);
+      append_utf8(text, code);
     }
     const Utf8Measure measure = measure_utf8(text);
     ASSERT_TRUE(measure.valid);
