@@ -11,6 +11,7 @@
 #include "flatten/collisions.h"
 #include "tape/json_text.h"
 #include "tape/json_value.h"
+#include "tape/recycled_buffers.h"
 #include "tape/screening.h"
 #include "tape/tape.h"
 #include "transform/rules.h"
@@ -90,7 +91,7 @@ class FlattenWalker {
     if (collecting_) {
       entries_.reserve(entry_capacity);
     } else {
-      out_.reserve(text.size() + text.size() / 2);
+      out_ = take_text_buffer(text.size() + text.size() / 2);
       out_ += '{';
     }
   }

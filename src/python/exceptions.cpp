@@ -1,10 +1,15 @@
 #include "python/exceptions.h"
 
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <cstring>
 #include <mutex>
 
 #include "python/process_once.h"
 #include "python/py_ref.h"
+#include "tape/recycled_buffers.h"
 #include "tape/utf8_text.h"
 
 namespace plyfold::python {
@@ -57,6 +62,63 @@ PyObject* internal_fault_type() {
         "unusable afterwards.",
         PyExc_BaseException, nullptr);
   });
+}
+
+namespace {
+
+// Gives back to the system the whole pages inside [begin, end), memory this
+// process owns and will free without reading it again. madvise drops them at
+// once (their next reader would see zeros; there is none). Only pages wholly
+// inside the range go, so the allocator's own words at either edge of the
+// block stay as they are. A hint: when it fails, the memory just stays until
+// the block is freed.
+void release_pages(const char* begin, const char* end) {
+  static const uintptr_t page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
+  const uintptr_t first = (reinterpret_cast<uintptr_t>(begin) + page - 1) & ~(page - 1);
+  const uintptr_t last = reinterpret_cast<uintptr_t>(end) & ~(page - 1);
+  if (last > first) madvise(reinterpret_cast<void*>(first), last - first, MADV_DONTNEED);
+}
+
+}  // namespace
+
+PyObject* text_to_str_freeing(std::string& text) {
+  // Below this size the text is built whole as by text_to_str.
+  constexpr size_t kFreeAbove = size_t{32} << 20;
+  // Each piece widened before its pages go: large enough that madvise is
+  // rare, small beside the texts that take this path.
+  constexpr size_t kPiece = size_t{4} << 20;
+  std::string taken = std::move(text);
+  text.clear();
+  if (taken.size() < kFreeAbove) {
+    PyObject* str = text_to_str(taken);
+    recycle_text_buffer(taken);
+    return str;
+  }
+  Utf8Measure measure;
+  Py_BEGIN_ALLOW_THREADS measure = measure_utf8(taken);
+  Py_END_ALLOW_THREADS if (!measure.valid) return text_to_str(taken);
+  PyObject* str = PyUnicode_New(static_cast<Py_ssize_t>(measure.code_points),
+                                static_cast<Py_UCS4>(measure.max_code_point));
+  if (str == nullptr) return nullptr;
+  const int width = utf8_unit_width(measure);
+  const bool ascii = measure.max_code_point < 0x80;
+  Py_BEGIN_ALLOW_THREADS char* units = static_cast<char*>(PyUnicode_DATA(str));
+  const std::string_view all(taken);
+  size_t begin = 0;
+  while (begin < all.size()) {
+    const size_t end = utf8_piece_end(all, begin + kPiece);
+    const std::string_view piece = all.substr(begin, end - begin);
+    if (ascii) {
+      std::memcpy(units, piece.data(), piece.size());
+      units += piece.size();
+    } else {
+      units += widen_utf8_piece(piece, width, units) * static_cast<size_t>(width);
+    }
+    release_pages(all.data() + begin, all.data() + end);
+    begin = end;
+  }
+  std::string().swap(taken);
+  Py_END_ALLOW_THREADS return str;
 }
 
 PyObject* text_to_str(std::string_view text) {

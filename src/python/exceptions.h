@@ -63,4 +63,10 @@ bool check_signals();
 // Makes a Python str from UTF-8 (nullptr with an exception set on failure).
 PyObject* text_to_str(std::string_view text);
 
+// The same for a result text that nothing reads afterwards: a large one is
+// handed back to the system a piece at a time as the str fills, so the text
+// and the str are not both whole in memory at the end of a call. text is
+// left empty on every path.
+PyObject* text_to_str_freeing(std::string& text);
+
 }  // namespace plyfold::python

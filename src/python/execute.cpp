@@ -19,6 +19,7 @@
 #include "python/plyfold_type.h"
 #include "python/py_ref.h"
 #include "python/tabular_input.h"
+#include "tape/recycled_buffers.h"
 #include "tape/utf8_text.h"
 
 namespace plyfold::python {
@@ -111,12 +112,15 @@ PyObject* single_result_text(std::optional<JsonOutput> output, const char* multi
     PyErr_SetString(PyExc_ValueError, multiple_message);
     return nullptr;
   }
-  return text_to_str(std::get<0>(output->texts));
+  return text_to_str_freeing(std::get<0>(output->texts));
 }
 
-PyObject* execute_string(PyObject* self, const StrText& text) {
-  return single_result_text(take_output(run_document(self, text.text), kStringPrefix),
-                            "Unexpected multiple results for single JSON input");
+// The input's own UTF-8 copy, when its str needed one, is let go once the run
+// is done, before the result str is built.
+PyObject* execute_string(PyObject* self, StrText text) {
+  std::optional<JsonOutput> output = take_output(run_document(self, text.text), kStringPrefix);
+  text = StrText();
+  return single_result_text(std::move(output), "Unexpected multiple results for single JSON input");
 }
 
 PyObject* execute_dict(PyObject* self, PyObject* input) {
@@ -129,6 +133,7 @@ PyObject* execute_dict(PyObject* self, PyObject* input) {
     return nullptr;
   }
   PyObject* value = json_text_to_python(std::get<0>(output->texts));
+  recycle_text_buffer(std::get<0>(output->texts));
   if (value == nullptr) rewrap_ordinary_error("Failed to convert to Python: ");
   return value;
 }
@@ -232,7 +237,7 @@ PyObject* plyfold_execute(PyObject* self, PyObject* const* args, Py_ssize_t narg
     if (input_class.kind != InputKind::Other) return execute_tabular(self, input, input_class);
   }
   StrText text;
-  if (try_take_text(input, text)) return execute_string(self, text);
+  if (try_take_text(input, text)) return execute_string(self, std::move(text));
   if (PyDict_Check(input)) return execute_dict(self, input);
   if (PyList_Check(input)) return execute_list(self, input);
   PyErr_SetString(PyExc_ValueError,

@@ -7,6 +7,7 @@
 #include "absl/container/inlined_vector.h"
 #include "tape/byte_blocks.h"
 #include "tape/json_text.h"
+#include "tape/recycled_buffers.h"
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -63,11 +64,13 @@ size_t find_quote_or_backslash(const char* data, size_t pos, size_t size) {
 
 }  // namespace
 
+StructuralTape::~StructuralTape() { recycle_token_buffer(tokens_); }
+
 // Appends tokens while reading the text once; owns the open-container stack.
 class TapeBuilder {
  public:
   TapeBuilder(std::string_view text, const CancelFlag* cancel) : text_(text), cancel_(cancel) {
-    tape_.tokens_.reserve(text.size() / 3);
+    tape_.tokens_ = take_token_buffer(text.size() / 3);
   }
 
   // The byte-at-a-time scan: every byte through the class table, strings

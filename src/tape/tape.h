@@ -38,6 +38,12 @@ struct Token {
 
 class StructuralTape {
  public:
+  StructuralTape() = default;
+  StructuralTape(StructuralTape&&) noexcept = default;
+  StructuralTape& operator=(StructuralTape&&) noexcept = default;
+  // Hands the tokens' buffer to this thread's next tape (recycled_buffers.h).
+  ~StructuralTape();
+
   // Payload values that mean "look the real value up in the side table".
   static constexpr uint32_t kWideIndex = 0xFFFFFF;
   static constexpr uint32_t kWideStringLength = 0x7FFFFF;

@@ -33,7 +33,7 @@ inline void widen16(const unsigned char* p, Unit* out) {
 // Decodes text that measure_utf8 found well-formed, so the lead byte alone
 // says how long each sequence is.
 template <typename Unit>
-void widen_as(std::string_view text, Unit* out) {
+Unit* widen_as(std::string_view text, Unit* out) {
   const auto* p = reinterpret_cast<const unsigned char*>(text.data());
   const size_t n = text.size();
   size_t i = 0;
@@ -64,6 +64,7 @@ void widen_as(std::string_view text, Unit* out) {
     }
     *out++ = static_cast<Unit>(code);
   }
+  return out;
 }
 
 template <typename Unit, bool kCheck>
@@ -162,11 +163,23 @@ void widen_utf8(std::string_view text, const Utf8Measure& measure, void* out) {
     std::memcpy(out, text.data(), text.size());
     return;
   }
-  switch (utf8_unit_width(measure)) {
-    case 1: widen_as(text, static_cast<uint8_t*>(out)); break;
-    case 2: widen_as(text, static_cast<uint16_t*>(out)); break;
-    default: widen_as(text, static_cast<uint32_t*>(out)); break;
+  widen_utf8_piece(text, utf8_unit_width(measure), out);
+}
+
+size_t widen_utf8_piece(std::string_view piece, int width, void* out) {
+  switch (width) {
+    case 1: return widen_as(piece, static_cast<uint8_t*>(out)) - static_cast<uint8_t*>(out);
+    case 2: return widen_as(piece, static_cast<uint16_t*>(out)) - static_cast<uint16_t*>(out);
+    default: return widen_as(piece, static_cast<uint32_t*>(out)) - static_cast<uint32_t*>(out);
   }
+}
+
+size_t utf8_piece_end(std::string_view text, size_t limit) {
+  if (limit >= text.size()) return text.size();
+  // A well-formed sequence is at most 4 bytes, so at most 3 continuation
+  // bytes stand before the lead byte that starts the next code point.
+  while (limit > 0 && continuation(static_cast<unsigned char>(text[limit]))) --limit;
+  return limit;
 }
 
 bool utf8_length_of_units(const void* units, int width, size_t count, size_t& length) {

@@ -53,6 +53,16 @@ int utf8_unit_width(const Utf8Measure& measure);
 // measure.code_points units.
 void widen_utf8(std::string_view text, const Utf8Measure& measure, void* out);
 
+// The same a piece at a time, for a caller that frees the text behind it: a
+// piece of a measured, well-formed text, cut where utf8_piece_end says, is
+// written as units of `width` bytes (utf8_unit_width of the whole text's
+// measure) at out; returns the number of units written.
+size_t widen_utf8_piece(std::string_view piece, int width, void* out);
+// The largest cut at or before limit that starts a code point (text.size()
+// when limit is past the end). A cut 4 or more bytes past the previous one
+// always moves forward, since no sequence is longer.
+size_t utf8_piece_end(std::string_view text, size_t limit);
+
 // The other way: code points stored as units of width bytes (1, 2 or 4), as
 // a str keeps them. utf8_length_of_units gives their UTF-8 length, or false
 // when a unit is a surrogate, which has no UTF-8 form; units_to_utf8 then

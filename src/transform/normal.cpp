@@ -8,6 +8,7 @@
 #include "cache/patterns.h"
 #include "engine/key_groups.h"
 #include "tape/json_text.h"
+#include "tape/recycled_buffers.h"
 #include "tape/screening.h"
 #include "tape/tape.h"
 #include "transform/rules.h"
@@ -120,7 +121,7 @@ class NormalWalker {
         remember_keys_(has_expression(config_.key_replacements) ||
                        has_expression(config_.key_exclusions)),
         poll_(resolved.cancel) {
-    out_.reserve(text.size());
+    out_ = take_text_buffer(text.size());
   }
 
   // Walks the root container (token 0) and returns the output text. A root

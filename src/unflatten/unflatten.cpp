@@ -12,6 +12,7 @@
 #include "engine/key_groups.h"
 #include "tape/json_text.h"
 #include "tape/json_value.h"
+#include "tape/recycled_buffers.h"
 #include "tape/screening.h"
 #include "tape/tape.h"
 #include "transform/rules.h"
@@ -60,13 +61,18 @@ void group_repeated_keys(std::vector<FlatEntry>& entries, const EntryPaths& path
   }
 }
 
-// Rebuilds the nested document from the entries of a flat object and writes it.
-Result<std::string> build_and_write(std::string_view text, const StructuralTape& tape,
+// Rebuilds the nested document from the entries of a flat object and writes
+// it. Each index is let go as soon as the phases after it no longer read it
+// (the tape once the entries hold their slices, the entries once the values
+// are listed by leaf, the paths and groups once the tree is built), so a
+// large document never holds them all at once.
+Result<std::string> build_and_write(std::string_view text, StructuralTape tape,
                                     const ResolvedConfig& resolved) {
   const Config& config = resolved.config;
   TextArena arena;
   std::vector<FlatEntry> entries;
   collect_flat_entries(text, tape, resolved, arena, entries);
+  tape = StructuralTape();
 
   // Each phase below is linear in the entries; a cancelled run stops at the
   // next poll of whichever phase it is in.
@@ -87,12 +93,14 @@ Result<std::string> build_and_write(std::string_view text, const StructuralTape&
   KeyGroups groups;
   group_repeated_keys(entries, paths, trie.size(), config.handle_key_collision, arena, groups);
 
-  UnflattenTree tree(trie, config.max_array_index);
   std::vector<std::string_view> leaves;
   leaves.reserve(entries.size());
-  for (size_t i = 0; i < entries.size(); ++i) {
+  for (const FlatEntry& entry : entries) leaves.push_back(entry.value);
+  std::vector<FlatEntry>().swap(entries);
+
+  UnflattenTree tree(trie, config.max_array_index);
+  for (size_t i = 0; i < leaves.size(); ++i) {
     if (poll.tick()) return cancelled_error();
-    leaves.push_back(entries[i].value);
     if (groups.first(static_cast<uint32_t>(i)) != i) continue;
     const size_t start = paths.starts[i];
     if (auto error = tree.insert(&paths.nodes[start], paths.starts[i + 1] - start,
@@ -100,8 +108,9 @@ Result<std::string> build_and_write(std::string_view text, const StructuralTape&
       return std::move(*error);
     }
   }
-  std::string out;
-  out.reserve(text.size());
+  paths = EntryPaths();
+  groups = KeyGroups();
+  std::string out = take_text_buffer(text.size());
   tree.write(leaves, config, out);
   return out;
 }
@@ -122,7 +131,7 @@ Result<std::string> unflatten_document(std::string_view text, const ResolvedConf
     return structure_error("Expected object for unflattening");
   }
   try {
-    return build_and_write(text, tape.value(), resolved);
+    return build_and_write(text, std::move(tape.value()), resolved);
   } catch (const std::bad_alloc&) {
     return input_error("Not enough memory to unflatten the document");
   } catch (const std::length_error&) {

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "tape/byte_blocks.h"
+#include "tape/recycled_buffers.h"
 #include "tape/tape.h"
 
 namespace plyfold {
@@ -145,6 +146,43 @@ uint64_t escaped_bytes_reference(uint64_t backslash, uint64_t& carry) {
   }
   carry = escaping ? 1 : 0;
   return escaped;
+}
+
+// A tape's tokens go back to the thread when it is destroyed, and the next
+// tape reuses them: whatever the earlier tape held, the next reads its own.
+TEST(RecycledBuffers, TapesReuseTokensAndStartEmpty) {
+  std::string large = "[";
+  for (int i = 0; i < 20000; ++i) large += "{\"k\":[1,\"s\"]},";
+  large += "0]";
+  const std::vector<std::string> texts = {large, "{\"a\":1}", large, "[true]", "{}"};
+  std::vector<std::string> first;
+  for (const std::string& text : texts) first.push_back(kinds_of(build_tape(text).value()));
+  for (size_t i = 0; i < texts.size(); ++i) {
+    Result<StructuralTape> again = build_tape(texts[i]);
+    ASSERT_TRUE(again);
+    EXPECT_EQ(kinds_of(again.value()), first[i]);
+  }
+  EXPECT_EQ(first[1], "{s:v}");
+}
+
+TEST(RecycledBuffers, KeepsTheLargerBuffersBelowTheLimit) {
+  std::string a = take_text_buffer(1 << 20);
+  a = "left over";
+  const size_t capacity = a.capacity();
+  recycle_text_buffer(a);
+  EXPECT_TRUE(a.empty());
+  std::string b = take_text_buffer(1000);  // the kept one fits
+  EXPECT_TRUE(b.empty());
+  EXPECT_EQ(b.capacity(), capacity);
+  std::string c = take_text_buffer(capacity + 1);  // none fits: a new one
+  EXPECT_GE(c.capacity(), capacity + 1);
+  recycle_text_buffer(b);
+  recycle_text_buffer(c);
+  std::string huge = take_text_buffer(kRecycledBytesLimit + 1);
+  recycle_text_buffer(huge);  // freed, not kept
+  std::string d = take_text_buffer(capacity + 1);
+  EXPECT_LT(d.capacity(), kRecycledBytesLimit);  // c, not the huge one
+  recycle_text_buffer(d);
 }
 
 TEST(ByteBlocks, EscapesAgreeWithTheByteReading) {

@@ -83,5 +83,35 @@ TEST(Utf8Text, RejectsWhatIsNotWellFormed) {
   }
 }
 
+// Widening a piece at a time, cut wherever utf8_piece_end says, gives the
+// units of the whole text for every cut in every width.
+TEST(Utf8Text, PiecesWidenAsTheWholeText) {
+  for (const std::string& text :
+       {std::string("plain ascii text"), std::string("caf\xC3\xA9 \xC3\xA9t\xC3\xA9"),
+        std::string("\xE2\x82\xAC"
+                    "1 \xE4\xB8\xAD\xC3\xA9"),
+        std::string("a\xC3\xA9\xE4\xB8\xAD\xF0\x9F\x98\x80z\xF0\x9F\x98\x80")}) {
+    const Utf8Measure measure = measure_utf8(text);
+    ASSERT_TRUE(measure.valid);
+    const int width = utf8_unit_width(measure);
+    std::vector<char> whole(measure.code_points * width);
+    widen_utf8(text, measure, whole.data());
+    for (size_t step = 4; step <= text.size(); ++step) {
+      std::vector<char> pieces(whole.size());
+      size_t begin = 0;
+      size_t units = 0;
+      while (begin < text.size()) {
+        const size_t end = utf8_piece_end(text, begin + step);
+        ASSERT_GT(end, begin) << step;
+        units +=
+            widen_utf8_piece(text.substr(begin, end - begin), width, pieces.data() + units * width);
+        begin = end;
+      }
+      EXPECT_EQ(units, measure.code_points) << step;
+      EXPECT_EQ(pieces, whole) << text << " in pieces of " << step;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace plyfold

@@ -64,6 +64,17 @@ def test_results_hold_every_character_width(flat, value):
     assert flat.execute([text, text]) == [result, result]
 
 
+# A result of 32 MB or more is built a piece at a time, each piece's text
+# given back to the system as the str fills: the cuts between pieces fall
+# inside characters of every length.
+@pytest.mark.parametrize("unit", ["abcdefgh", "\u00e9a", "\u20acab", "a\u00e9\u4e2d\U0001f600"])
+def test_large_results_are_built_piece_by_piece(flat, unit):
+    value = unit * (34_000_000 // len(unit.encode()))
+    result = flat.execute(json.dumps({"k": {"v": value}}, ensure_ascii=False))
+    assert len(result) == len(value) + 10
+    assert result == '{"k.v":"' + value + '"}'
+
+
 @pytest.mark.parametrize("value", ["caf\u00e9", "\u20ac", "\U0001f600", "a" * 70000 + "\u00e9"])
 def test_str_inputs_are_not_left_holding_a_utf8_copy(flat, value):
     text = json.dumps({"k": {"v": value}}, ensure_ascii=False)

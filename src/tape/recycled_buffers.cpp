@@ -1,0 +1,56 @@
+#include "tape/recycled_buffers.h"
+
+#include <utility>
+
+namespace plyfold {
+namespace {
+
+// A thread's kept buffers of one type. Two slots, since a call can be done
+// with two buffers at once (a result text and a scratch one); when both are
+// taken, a larger buffer replaces the smaller kept one.
+template <typename Buffer>
+class KeptBuffers {
+ public:
+  Buffer take(size_t capacity) {
+    Buffer* best = nullptr;
+    for (Buffer& slot : slots_) {
+      if (slot.capacity() >= capacity && (best == nullptr || slot.capacity() < best->capacity()))
+        best = &slot;
+    }
+    if (best == nullptr) {
+      Buffer fresh;
+      fresh.reserve(capacity);
+      return fresh;
+    }
+    Buffer taken = std::exchange(*best, Buffer());
+    taken.clear();
+    return taken;
+  }
+
+  void keep(Buffer& buffer) {
+    Buffer done = std::exchange(buffer, Buffer());
+    const size_t bytes = done.capacity() * sizeof(typename Buffer::value_type);
+    if (bytes > kRecycledBytesLimit) return;  // freed here
+    Buffer* smallest = &slots_[0];
+    for (Buffer& slot : slots_) {
+      if (slot.capacity() < smallest->capacity()) smallest = &slot;
+    }
+    if (smallest->capacity() < done.capacity()) std::swap(*smallest, done);
+  }
+
+ private:
+  Buffer slots_[2];
+};
+
+thread_local KeptBuffers<std::string> kept_texts;
+thread_local KeptBuffers<std::vector<Token>> kept_tokens;
+
+}  // namespace
+
+std::string take_text_buffer(size_t capacity) { return kept_texts.take(capacity); }
+void recycle_text_buffer(std::string& text) { kept_texts.keep(text); }
+
+std::vector<Token> take_token_buffer(size_t capacity) { return kept_tokens.take(capacity); }
+void recycle_token_buffer(std::vector<Token>& tokens) { kept_tokens.keep(tokens); }
+
+}  // namespace plyfold

@@ -1,0 +1,38 @@
+// Per-thread reuse of the large buffers of a call: the tape's tokens and the
+// engines' result texts.
+//
+// Each call reserves its tape and its output at a multiple of the input's
+// size and frees them when done. The allocator hands buffers of a megabyte
+// or more back to the system (unmapped, or trimmed off the heap's top), so
+// the next call of the same size takes a page fault on every page it writes:
+// a fifth of a flatten of twitter.json was spent in the kernel. Instead, a
+// buffer that is done with goes into its thread's slot, and the next call on
+// that thread takes it when it is large enough.
+//
+// A slot keeps at most kRecycledBytesLimit bytes a buffer, so a thread holds
+// a few of the largest recent buffers below that, never a whole large
+// document. A taken buffer is empty; its contents are gone.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <vector>
+
+#include "tape/tape.h"
+
+namespace plyfold {
+
+constexpr size_t kRecycledBytesLimit = size_t{16} << 20;
+
+// An empty string with room for at least `capacity` bytes: a kept one when
+// the thread has one large enough, else a new one.
+std::string take_text_buffer(size_t capacity);
+// Keeps text's buffer for this thread's next take_text_buffer (or frees it,
+// if too large or a larger one is kept already). text is left empty.
+void recycle_text_buffer(std::string& text);
+
+// The same for the tokens of a tape.
+std::vector<Token> take_token_buffer(size_t capacity);
+void recycle_token_buffer(std::vector<Token>& tokens);
+
+}  // namespace plyfold
