@@ -2,6 +2,10 @@
 
 #include <cstring>
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 namespace plyfold {
 namespace {
 
@@ -91,6 +95,114 @@ char* encode_as(const Unit* units, size_t count, char* out) {
   }
   return out;
 }
+
+#if defined(__x86_64__)
+// Code points below U+10000 (no surrogate) written as UTF-8 four at a time.
+// Each 32-bit lane gets its code point's whole sequence, lead byte first,
+// in the form its size needs; one byte shuffle then closes the gaps between
+// the lanes' sequences. The shuffle for every mix of 1-, 2- and 3-byte lanes
+// is in this table, indexed by which lanes need 2 or more bytes (bits 0-3)
+// and which need 3 (bits 4-7).
+struct BmpShuffles {
+  alignas(16) uint8_t shuffle[256][16] = {};
+  uint8_t length[256] = {};
+  constexpr BmpShuffles() {
+    for (int index = 0; index < 256; ++index) {
+      int at = 0;
+      for (int lane = 0; lane < 4; ++lane) {
+        const int bytes = 1 + ((index >> lane) & 1) + ((index >> (lane + 4)) & 1);
+        for (int k = 0; k < bytes; ++k) shuffle[index][at++] = static_cast<uint8_t>(4 * lane + k);
+      }
+      for (int k = at; k < 16; ++k) shuffle[index][k] = 0x80;  // a zero byte
+      length[index] = static_cast<uint8_t>(at);
+    }
+  }
+};
+constexpr BmpShuffles kBmpShuffles;
+
+// Writes the four code points of c (each below U+10000, none a surrogate)
+// at out, storing 16 bytes (out must have room for them), and returns the
+// end of the 4 to 12 that are the text.
+__attribute__((target("sse4.1"))) inline char* encode_bmp4(__m128i c, char* out) {
+  const __m128i low6 = _mm_set1_epi32(0x3F);
+  const __m128i two = _mm_or_si128(_mm_or_si128(_mm_srli_epi32(c, 6), _mm_set1_epi32(0x80C0)),
+                                   _mm_slli_epi32(_mm_and_si128(c, low6), 8));
+  const __m128i three =
+      _mm_or_si128(_mm_or_si128(_mm_srli_epi32(c, 12), _mm_set1_epi32(0x8080E0)),
+                   _mm_or_si128(_mm_slli_epi32(_mm_and_si128(_mm_srli_epi32(c, 6), low6), 8),
+                                _mm_slli_epi32(_mm_and_si128(c, low6), 16)));
+  const __m128i wide2 = _mm_cmpgt_epi32(c, _mm_set1_epi32(0x7F));
+  const __m128i wide3 = _mm_cmpgt_epi32(c, _mm_set1_epi32(0x7FF));
+  const __m128i lanes = _mm_blendv_epi8(_mm_blendv_epi8(c, two, wide2), three, wide3);
+  const int index =
+      _mm_movemask_ps(_mm_castsi128_ps(wide2)) | _mm_movemask_ps(_mm_castsi128_ps(wide3)) << 4;
+  const __m128i shuffle =
+      _mm_load_si128(reinterpret_cast<const __m128i*>(kBmpShuffles.shuffle[index]));
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(out), _mm_shuffle_epi8(lanes, shuffle));
+  return out + kBmpShuffles.length[index];
+}
+
+// Four units as 32-bit lanes.
+__attribute__((target("sse4.1"))) inline __m128i load4(const uint16_t* units) {
+  return _mm_cvtepu16_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(units)));
+}
+__attribute__((target("sse4.1"))) inline __m128i load4(const uint32_t* units) {
+  return _mm_loadu_si128(reinterpret_cast<const __m128i*>(units));
+}
+
+// encode_as<Unit, true> for 2- and 4-byte units with SSE4.1: runs of four
+// units below U+10000 go through encode_bmp4, the rest (ASCII runs, a code
+// point above U+FFFF, a surrogate) as in encode_as. The 16-byte stores stay
+// within utf8_capacity_of_units: at least 16 units remain whenever one is
+// made, and the text so far took at most the widest form of its units.
+template <typename Unit>
+__attribute__((target("sse4.1"))) char* encode_checked_sse41(const Unit* units, size_t count,
+                                                             char* out) {
+  const __m128i bmp_last = _mm_set1_epi32(0xFFFF);
+  const __m128i before_surrogates = _mm_set1_epi32(0xD7FF);
+  const __m128i after_surrogates = _mm_set1_epi32(0xE000);
+  size_t i = 0;
+  while (i + 16 <= count) {
+    uint32_t any_wide = 0;
+    for (int k = 0; k < 16; ++k) any_wide |= static_cast<uint32_t>(units[i + k]);
+    if (any_wide < 0x80) {
+      for (int k = 0; k < 16; ++k) out[k] = static_cast<char>(units[i + k]);
+      out += 16;
+      i += 16;
+      continue;
+    }
+    const __m128i c = load4(units + i);
+    // Code points are below 2^31, so the signed compares order them.
+    const __m128i refused = _mm_or_si128(
+        _mm_cmpgt_epi32(c, bmp_last),
+        _mm_and_si128(_mm_cmpgt_epi32(c, before_surrogates), _mm_cmpgt_epi32(after_surrogates, c)));
+    if (_mm_testz_si128(refused, refused)) {
+      out = encode_bmp4(c, out);
+      i += 4;
+      continue;
+    }
+    for (size_t end = i + 4; i < end; ++i) {
+      const uint32_t code = units[i];
+      if (code - 0xD800 < 0x800) return nullptr;  // a surrogate: no UTF-8 form
+      out = encode_utf8(code, out);
+    }
+  }
+  for (; i < count; ++i) {
+    const uint32_t code = units[i];
+    if (code - 0xD800 < 0x800) return nullptr;
+    out = encode_utf8(code, out);
+  }
+  return out;
+}
+
+bool has_sse41() {
+  static const bool has = [] {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("sse4.1") != 0;
+  }();
+  return has;
+}
+#endif
 
 // Branch-free, so that the compiler counts many units per instruction.
 template <typename Unit>
@@ -203,6 +315,12 @@ size_t utf8_capacity_of_units(int width, size_t count) {
 }
 
 char* units_to_utf8_checked(const void* units, int width, size_t count, char* out) {
+#if defined(__x86_64__)
+  if (width != 1 && has_sse41()) {
+    return width == 2 ? encode_checked_sse41(static_cast<const uint16_t*>(units), count, out)
+                      : encode_checked_sse41(static_cast<const uint32_t*>(units), count, out);
+  }
+#endif
   switch (width) {
     case 1: return encode_as<uint8_t, true>(static_cast<const uint8_t*>(units), count, out);
     case 2: return encode_as<uint16_t, true>(static_cast<const uint16_t*>(units), count, out);

@@ -83,6 +83,65 @@ TEST(Utf8Text, RejectsWhatIsNotWellFormed) {
   }
 }
 
+// The vector encoder (four code points below U+10000 at a time) against one
+// code point at a time, over random mixes of every size, surrogates included,
+// for both unit widths and every length and starting offset of a run.
+TEST(Utf8Text, EncodingUnitsAgreesWithOneCodePointAtATime) {
+  std::mt19937 random(20261213);
+  // Ranges 3, 5 and 8 on hold surrogates or code points above U+FFFF; the
+  // pairs after 5 are the edges of each size and of the surrogates.
+  const uint32_t ranges[][2] = {{0x20, 0x7E},     {0x80, 0x7FF},    {0x800, 0xD7FF},
+                                {0xD800, 0xDFFF}, {0xE000, 0xFFFF}, {0x10000, 0x10FFFF},
+                                {0x7F, 0x80},     {0x7FF, 0x800},   {0xD7FF, 0xD800},
+                                {0xDFFF, 0xE000}, {0xFFFF, 0x10000}};
+  for (int round = 0; round < 6000; ++round) {
+    const size_t count = random() % 70;
+    // The first rounds: one edge code point at each place of a run of 20
+    // that the vector loop takes whole.
+    const bool edge_round = round < 11 * 20;
+    const int kinds = 1 + static_cast<int>(random() % 11);  // how many ranges this run mixes
+    const bool with_rare = random() % 4 == 0;               // surrogates, astral code points
+    std::vector<uint32_t> codes(count);
+    for (uint32_t& code : codes) {
+      int pick = static_cast<int>(random() % static_cast<unsigned>(kinds));
+      if (!with_rare && (pick == 3 || pick >= 5)) pick = 0;
+      code = ranges[pick][0] + random() % (ranges[pick][1] - ranges[pick][0] + 1);
+    }
+    if (edge_round) {
+      const uint32_t edges[] = {0x7F,   0x80,   0x7FF,  0x800,  0xD7FF, 0xD800,
+                                0xDBFF, 0xDFFF, 0xE000, 0xFFFF, 0x10000};
+      codes.assign(20, round % 2 == 0 ? 0xE9 : 0x4E2D);
+      codes[static_cast<size_t>(round % 20)] = edges[round / 20];
+    }
+    std::string expected;
+    bool has_surrogate = false;
+    for (uint32_t code : codes) {
+      char buffer[4];
+      has_surrogate |= code - 0xD800 < 0x800;
+      expected.append(buffer, encode_utf8(code, buffer));
+    }
+    for (int width : {2, 4}) {
+      bool fits = true;
+      std::vector<uint16_t> narrow;
+      for (uint32_t code : codes) {
+        fits &= code <= 0xFFFF;
+        narrow.push_back(static_cast<uint16_t>(code));
+      }
+      if (width == 2 && !fits) continue;
+      const void* units = width == 2 ? static_cast<const void*>(narrow.data()) : codes.data();
+      std::vector<char> out(utf8_capacity_of_units(width, codes.size()) + 1, '\x55');
+      char* end = units_to_utf8_checked(units, width, codes.size(), out.data());
+      if (has_surrogate) {
+        EXPECT_EQ(end, nullptr) << round;
+        continue;
+      }
+      ASSERT_NE(end, nullptr) << round;
+      EXPECT_EQ(std::string(out.data(), end), expected) << round << " width " << width;
+      EXPECT_EQ(out.back(), '\x55') << "wrote past the capacity";
+    }
+  }
+}
+
 // Widening a piece at a time, cut wherever utf8_piece_end says, gives the
 // units of the whole text for every cut in every width.
 TEST(Utf8Text, PiecesWidenAsTheWholeText) {
