@@ -2,6 +2,9 @@
 
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 #if defined(__x86_64__)
 #include <immintrin.h>
 #endif
@@ -27,12 +30,73 @@ inline size_t skip_ascii(const unsigned char* p, size_t i, size_t n) {
   return i;
 }
 
-// Widens 16 ASCII bytes into 16 units: a loop the compiler turns into a few
-// vector widenings.
+// Runs of 16 ASCII code points, both ways: bytes widened into 16 units, and
+// 16 units tested and, when all are ASCII, narrowed into bytes. Written with
+// SSE2, which every x86-64 CPU has: the compiler does not vectorize these
+// loops itself, since the byte side may alias the units.
+#if defined(__SSE2__)
+inline void widen16(const unsigned char* p, uint8_t* out) { std::memcpy(out, p, 16); }
+inline void widen16(const unsigned char* p, uint16_t* out) {
+  const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+  const __m128i zero = _mm_setzero_si128();
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(out), _mm_unpacklo_epi8(bytes, zero));
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 8), _mm_unpackhi_epi8(bytes, zero));
+}
+inline void widen16(const unsigned char* p, uint32_t* out) {
+  const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+  const __m128i zero = _mm_setzero_si128();
+  const __m128i low = _mm_unpacklo_epi8(bytes, zero);
+  const __m128i high = _mm_unpackhi_epi8(bytes, zero);
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(out), _mm_unpacklo_epi16(low, zero));
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 4), _mm_unpackhi_epi16(low, zero));
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 8), _mm_unpacklo_epi16(high, zero));
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 12), _mm_unpackhi_epi16(high, zero));
+}
+
+inline __m128i load16(const void* p) {
+  return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+}
+inline bool narrow_ascii16(const uint8_t* units, char* out) {
+  const __m128i v = load16(units);
+  if (_mm_movemask_epi8(v) != 0) return false;
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(out), v);
+  return true;
+}
+inline bool narrow_ascii16(const uint16_t* units, char* out) {
+  const __m128i a = load16(units);
+  const __m128i b = load16(units + 8);
+  const __m128i high = _mm_and_si128(_mm_or_si128(a, b), _mm_set1_epi16(-0x80));
+  if (_mm_movemask_epi8(_mm_cmpeq_epi16(high, _mm_setzero_si128())) != 0xFFFF) return false;
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(out), _mm_packus_epi16(a, b));
+  return true;
+}
+inline bool narrow_ascii16(const uint32_t* units, char* out) {
+  const __m128i a = load16(units);
+  const __m128i b = load16(units + 4);
+  const __m128i c = load16(units + 8);
+  const __m128i d = load16(units + 12);
+  const __m128i high =
+      _mm_and_si128(_mm_or_si128(_mm_or_si128(a, b), _mm_or_si128(c, d)), _mm_set1_epi32(-0x80));
+  if (_mm_movemask_epi8(_mm_cmpeq_epi32(high, _mm_setzero_si128())) != 0xFFFF) return false;
+  // All below 0x80, so the signed and unsigned saturations keep every value.
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(out),
+                   _mm_packus_epi16(_mm_packs_epi32(a, b), _mm_packs_epi32(c, d)));
+  return true;
+}
+#else
 template <typename Unit>
 inline void widen16(const unsigned char* p, Unit* out) {
   for (int k = 0; k < 16; ++k) out[k] = static_cast<Unit>(p[k]);
 }
+template <typename Unit>
+inline bool narrow_ascii16(const Unit* units, char* out) {
+  uint32_t any_wide = 0;
+  for (int k = 0; k < 16; ++k) any_wide |= static_cast<uint32_t>(units[k]);
+  if (any_wide >= 0x80) return false;
+  for (int k = 0; k < 16; ++k) out[k] = static_cast<char>(units[k]);
+  return true;
+}
+#endif
 
 // Decodes text that measure_utf8 found well-formed, so the lead byte alone
 // says how long each sequence is.
@@ -75,17 +139,10 @@ template <typename Unit, bool kCheck>
 char* encode_as(const Unit* units, size_t count, char* out) {
   size_t i = 0;
   while (i < count) {
-    if (i + 16 <= count) {
-      // Sixteen units tested at once and, when all are ASCII, narrowed
-      // without branches.
-      uint32_t any_wide = 0;
-      for (int k = 0; k < 16; ++k) any_wide |= static_cast<uint32_t>(units[i + k]);
-      if (any_wide < 0x80) {
-        for (int k = 0; k < 16; ++k) out[k] = static_cast<char>(units[i + k]);
-        out += 16;
-        i += 16;
-        continue;
-      }
+    if (i + 16 <= count && narrow_ascii16(units + i, out)) {
+      out += 16;
+      i += 16;
+      continue;
     }
     const uint32_t code = units[i++];
     if constexpr (kCheck && sizeof(Unit) > 1) {
@@ -163,10 +220,7 @@ __attribute__((target("sse4.1"))) char* encode_checked_sse41(const Unit* units, 
   const __m128i after_surrogates = _mm_set1_epi32(0xE000);
   size_t i = 0;
   while (i + 16 <= count) {
-    uint32_t any_wide = 0;
-    for (int k = 0; k < 16; ++k) any_wide |= static_cast<uint32_t>(units[i + k]);
-    if (any_wide < 0x80) {
-      for (int k = 0; k < 16; ++k) out[k] = static_cast<char>(units[i + k]);
+    if (narrow_ascii16(units + i, out)) {
       out += 16;
       i += 16;
       continue;

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <random>
 #include <string>
 #include <vector>
@@ -120,15 +121,19 @@ TEST(Utf8Text, EncodingUnitsAgreesWithOneCodePointAtATime) {
       has_surrogate |= code - 0xD800 < 0x800;
       expected.append(buffer, encode_utf8(code, buffer));
     }
-    for (int width : {2, 4}) {
-      bool fits = true;
-      std::vector<uint16_t> narrow;
-      for (uint32_t code : codes) {
-        fits &= code <= 0xFFFF;
-        narrow.push_back(static_cast<uint16_t>(code));
-      }
-      if (width == 2 && !fits) continue;
-      const void* units = width == 2 ? static_cast<const void*>(narrow.data()) : codes.data();
+    uint32_t widest = 0;
+    std::vector<uint8_t> latin1;
+    std::vector<uint16_t> narrow;
+    for (uint32_t code : codes) {
+      widest = std::max(widest, code);
+      latin1.push_back(static_cast<uint8_t>(code));
+      narrow.push_back(static_cast<uint16_t>(code));
+    }
+    for (int width : {1, 2, 4}) {
+      if ((width == 1 && widest > 0xFF) || (width == 2 && widest > 0xFFFF)) continue;
+      const void* units = width == 1   ? static_cast<const void*>(latin1.data())
+                          : width == 2 ? static_cast<const void*>(narrow.data())
+                                       : static_cast<const void*>(codes.data());
       std::vector<char> out(utf8_capacity_of_units(width, codes.size()) + 1, '\x55');
       char* end = units_to_utf8_checked(units, width, codes.size(), out.data());
       if (has_surrogate) {
@@ -139,6 +144,21 @@ TEST(Utf8Text, EncodingUnitsAgreesWithOneCodePointAtATime) {
       EXPECT_EQ(std::string(out.data(), end), expected) << round << " width " << width;
       EXPECT_EQ(out.back(), '\x55') << "wrote past the capacity";
     }
+    if (has_surrogate) continue;
+    // And back: the UTF-8 widened into the units of its widest code point.
+    const Utf8Measure measure = measure_utf8(expected);
+    ASSERT_TRUE(measure.valid);
+    ASSERT_EQ(measure.code_points, codes.size());
+    const int width = utf8_unit_width(measure);
+    std::vector<uint32_t> back(codes.size());
+    std::vector<char> units(codes.size() * static_cast<size_t>(width));
+    widen_utf8(expected, measure, units.data());
+    for (size_t i = 0; i < codes.size(); ++i) {
+      if (width == 1) back[i] = static_cast<uint8_t>(units[i]);
+      if (width == 2) back[i] = reinterpret_cast<const uint16_t*>(units.data())[i];
+      if (width == 4) back[i] = reinterpret_cast<const uint32_t*>(units.data())[i];
+    }
+    EXPECT_EQ(back, codes) << round;
   }
 }
 
