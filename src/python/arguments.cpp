@@ -357,8 +357,28 @@ bool try_take_text(PyObject* value, StrText& out) {
   }
   // One pass over the units, which a large str brings in from memory once:
   // written at the widest each unit could need, then cut to what it took.
-  PyObject* bytes = PyBytes_FromStringAndSize(
-      nullptr, static_cast<Py_ssize_t>(utf8_capacity_of_units(units.width, units.count)));
+  // Up to the recycling limit that room is a buffer of this thread's, kept
+  // from call to call, so its pages are not mapped afresh each time.
+  const size_t capacity = utf8_capacity_of_units(units.width, units.count);
+  if (capacity <= kRecycledBytesLimit) {
+    ByteBuffer buffer = take_byte_buffer(capacity);
+    char* end = nullptr;
+    if (units.count >= kReleaseAbove) {
+      Py_BEGIN_ALLOW_THREADS end =
+          units_to_utf8_checked(units.units, units.width, units.count, buffer.data());
+      Py_END_ALLOW_THREADS
+    } else {
+      end = units_to_utf8_checked(units.units, units.width, units.count, buffer.data());
+    }
+    if (end == nullptr) {  // a surrogate: the str has no UTF-8 form
+      recycle_byte_buffer(buffer);
+      return false;
+    }
+    out.text = std::string_view(buffer.data(), static_cast<size_t>(end - buffer.data()));
+    out.copy = RecycledBytes(std::move(buffer));
+    return true;
+  }
+  PyObject* bytes = PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(capacity));
   if (bytes == nullptr) {
     PyErr_Clear();
     return false;

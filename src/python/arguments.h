@@ -18,6 +18,7 @@
 
 #include "builder/config.h"
 #include "python/py_ref.h"
+#include "tape/recycled_buffers.h"
 
 namespace plyfold::python {
 
@@ -56,9 +57,29 @@ bool convert_optional_count(PyObject* value, const char* parameter, std::optiona
 bool convert_optional_text_list(PyObject* value, const char* parameter,
                                 std::optional<TextList>& out);
 
-// A str's text as UTF-8, and the object that keeps the text alive.
+// A UTF-8 copy in a buffer of this thread's (recycled_buffers.h), handed
+// back when the copy is done with.
+class RecycledBytes {
+ public:
+  RecycledBytes() = default;
+  explicit RecycledBytes(ByteBuffer bytes) : bytes_(std::move(bytes)) {}
+  RecycledBytes(RecycledBytes&&) noexcept = default;
+  RecycledBytes& operator=(RecycledBytes&& other) noexcept {
+    recycle_byte_buffer(bytes_);
+    bytes_ = std::move(other.bytes_);
+    return *this;
+  }
+  ~RecycledBytes() { recycle_byte_buffer(bytes_); }
+
+ private:
+  ByteBuffer bytes_;
+};
+
+// A str's text as UTF-8, and what keeps the text alive: the str itself, a
+// bytes object, or a recycled buffer.
 struct StrText {
   PyRef owner;
+  RecycledBytes copy;
   std::string_view text;
 };
 

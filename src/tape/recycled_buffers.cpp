@@ -44,6 +44,7 @@ class KeptBuffers {
 
 thread_local KeptBuffers<std::string> kept_texts;
 thread_local KeptBuffers<std::vector<Token>> kept_tokens;
+thread_local KeptBuffers<ByteBuffer> kept_bytes;
 
 }  // namespace
 
@@ -52,5 +53,8 @@ void recycle_text_buffer(std::string& text) { kept_texts.keep(text); }
 
 std::vector<Token> take_token_buffer(size_t capacity) { return kept_tokens.take(capacity); }
 void recycle_token_buffer(std::vector<Token>& tokens) { kept_tokens.keep(tokens); }
+
+ByteBuffer take_byte_buffer(size_t capacity) { return kept_bytes.take(capacity); }
+void recycle_byte_buffer(ByteBuffer& bytes) { kept_bytes.keep(bytes); }
 
 }  // namespace plyfold

@@ -1,5 +1,5 @@
-// Per-thread reuse of the large buffers of a call: the tape's tokens and the
-// engines' result texts.
+// Per-thread reuse of the large buffers of a call: the tape's tokens, the
+// engines' result texts and the UTF-8 copy of a str input.
 //
 // Each call reserves its tape and its output at a multiple of the input's
 // size and frees them when done. The allocator hands buffers of a megabyte
@@ -15,7 +15,9 @@
 #pragma once
 
 #include <cstddef>
+#include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "tape/tape.h"
@@ -34,5 +36,37 @@ void recycle_text_buffer(std::string& text);
 // The same for the tokens of a tape.
 std::vector<Token> take_token_buffer(size_t capacity);
 void recycle_token_buffer(std::vector<Token>& tokens);
+
+// Bytes written by position, left uninitialised: a text whose length is
+// known only once it is written (a str's UTF-8, written at the widest each
+// code point could need), where a string would first fill its room with
+// zeros.
+class ByteBuffer {
+ public:
+  using value_type = char;
+  ByteBuffer() = default;
+  ByteBuffer(ByteBuffer&& other) noexcept
+      : bytes_(std::move(other.bytes_)), capacity_(std::exchange(other.capacity_, 0)) {}
+  ByteBuffer& operator=(ByteBuffer&& other) noexcept {
+    bytes_ = std::move(other.bytes_);
+    capacity_ = std::exchange(other.capacity_, 0);
+    return *this;
+  }
+
+  char* data() const { return bytes_.get(); }
+  size_t capacity() const { return capacity_; }
+  void reserve(size_t capacity) {
+    if (capacity <= capacity_) return;
+    bytes_.reset(new char[capacity]);
+    capacity_ = capacity;
+  }
+  void clear() {}
+
+ private:
+  std::unique_ptr<char[]> bytes_;
+  size_t capacity_ = 0;
+};
+ByteBuffer take_byte_buffer(size_t capacity);
+void recycle_byte_buffer(ByteBuffer& bytes);
 
 }  // namespace plyfold

@@ -183,6 +183,20 @@ TEST(RecycledBuffers, KeepsTheLargerBuffersBelowTheLimit) {
   std::string d = take_text_buffer(capacity + 1);
   EXPECT_LT(d.capacity(), kRecycledBytesLimit);  // c, not the huge one
   recycle_text_buffer(d);
+
+  // Byte buffers move their room with them: a moved-from one has none, so
+  // recycling it keeps nothing.
+  ByteBuffer bytes = take_byte_buffer(4096);
+  ASSERT_NE(bytes.data(), nullptr);
+  const char* room = bytes.data();
+  ByteBuffer moved = std::move(bytes);
+  EXPECT_EQ(bytes.capacity(), 0u);
+  recycle_byte_buffer(bytes);
+  recycle_byte_buffer(moved);
+  ByteBuffer again = take_byte_buffer(100);
+  EXPECT_EQ(again.data(), room);
+  EXPECT_GE(again.capacity(), 4096u);
+  recycle_byte_buffer(again);
 }
 
 TEST(ByteBlocks, EscapesAgreeWithTheByteReading) {
