@@ -5,10 +5,9 @@
 namespace plyfold {
 namespace {
 
-// A thread's kept buffers of one type. Two slots, since a call can be done
-// with two buffers at once (a result text and a scratch one); when both are
-// taken, a larger buffer replaces the smaller kept one.
-template <typename Buffer>
+// A thread's kept buffers of one type, in kSlots slots; when all are taken,
+// a larger buffer replaces the smallest kept one.
+template <typename Buffer, size_t kSlots>
 class KeptBuffers {
  public:
   Buffer take(size_t capacity) {
@@ -39,12 +38,15 @@ class KeptBuffers {
   }
 
  private:
-  Buffer slots_[2];
+  Buffer slots_[kSlots];
 };
 
-thread_local KeptBuffers<std::string> kept_texts;
-thread_local KeptBuffers<std::vector<Token>> kept_tokens;
-thread_local KeptBuffers<ByteBuffer> kept_bytes;
+// Two texts, since a call can be done with two at once (a result and a
+// scratch text); one of the others. A thread keeps at most four buffers of
+// kRecycledBytesLimit.
+thread_local KeptBuffers<std::string, 2> kept_texts;
+thread_local KeptBuffers<std::vector<Token>, 1> kept_tokens;
+thread_local KeptBuffers<ByteBuffer, 1> kept_bytes;
 
 }  // namespace
 

@@ -9,9 +9,10 @@
 // buffer that is done with goes into its thread's slot, and the next call on
 // that thread takes it when it is large enough.
 //
-// A slot keeps at most kRecycledBytesLimit bytes a buffer, so a thread holds
-// a few of the largest recent buffers below that, never a whole large
-// document. A taken buffer is empty; its contents are gone.
+// A slot keeps at most kRecycledBytesLimit bytes a buffer, and a thread has
+// four slots, so a thread holds at most 32 MiB, never a whole large document.
+// That covers documents up to about 3 MB, whose tape reserves 2.7 bytes a
+// byte of text. A taken buffer is empty; its contents are gone.
 #pragma once
 
 #include <cstddef>
@@ -24,7 +25,7 @@
 
 namespace plyfold {
 
-constexpr size_t kRecycledBytesLimit = size_t{16} << 20;
+constexpr size_t kRecycledBytesLimit = size_t{8} << 20;
 
 // An empty string with room for at least `capacity` bytes: a kept one when
 // the thread has one large enough, else a new one.
