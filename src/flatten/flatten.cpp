@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <charconv>
 #include <memory>
+#include <new>
 #include <vector>
 
 #include "engine/pool.h"
@@ -67,6 +68,16 @@ struct PendingEntry {
   size_t value_length;
 };
 
+// Room for a flat text: the document's text plus a key of 24 bytes for each
+// token, at most four times the text. A flat text repeats each leaf's whole
+// path, so it outgrows its text where leaves are many and short (3.1 times
+// on a file of coordinates); growing by copying from a smaller guess cost
+// more than the flatten. The room is only reserved: pages that are never
+// written are never mapped.
+size_t output_estimate(size_t text_size, size_t tokens) {
+  return std::min(text_size + tokens * 24, text_size * 4) + 64;
+}
+
 class FlattenWalker {
  public:
   FlattenWalker(std::string_view text, const StructuralTape& tape, const ResolvedConfig& resolved,
@@ -91,7 +102,14 @@ class FlattenWalker {
     if (collecting_) {
       entries_.reserve(entry_capacity);
     } else {
-      out_ = take_text_buffer(text.size() + text.size() / 2);
+      try {
+        out_ = take_text_buffer(output_estimate(text.size(), tape.size()));
+      } catch (const std::bad_alloc&) {
+        // A system that will not promise the whole estimate (strict
+        // overcommit, a memory limit) may still hold the text: start
+        // smaller and grow as it is written.
+        out_ = take_text_buffer(text.size() + text.size() / 2);
+      }
       out_ += '{';
     }
   }
