@@ -325,6 +325,7 @@ int utf8_unit_width(const Utf8Measure& measure) {
 }
 
 void widen_utf8(std::string_view text, const Utf8Measure& measure, void* out) {
+  if (text.empty()) return;  // out may be null: room for no units
   if (measure.max_code_point < 0x80) {
     std::memcpy(out, text.data(), text.size());
     return;
