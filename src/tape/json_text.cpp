@@ -8,6 +8,10 @@
 
 #include "tape/utf8_text.h"
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace plyfold {
 namespace {
 
@@ -56,9 +60,37 @@ void append_surrogate_escape(std::string& out, std::string_view text, size_t i) 
   out += kHex[unit & 0xF];
 }
 
+// The first byte at or after i that the table marks, or text.size(). Both
+// tables mark the same bytes (below 0x20, '"', '\\' and 0xED), which SSE2
+// finds 16 at a time; most keys and values have none.
+size_t next_marked(std::string_view text, size_t i, const char (&table)[256]) {
+  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+  const size_t n = text.size();
+#if defined(__SSE2__)
+  const __m128i flip = _mm_set1_epi8(static_cast<char>(0x80));
+  const __m128i below_space = _mm_set1_epi8(static_cast<char>(0x20 ^ 0x80));
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i backslash = _mm_set1_epi8('\\');
+  const __m128i surrogate_lead = _mm_set1_epi8(static_cast<char>(0xED));
+  while (i + 16 <= n) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+    // Unsigned c < 0x20 as a signed compare, both sides with the top bit flipped.
+    const __m128i marked = _mm_or_si128(
+        _mm_or_si128(_mm_cmplt_epi8(_mm_xor_si128(v, flip), below_space), _mm_cmpeq_epi8(v, quote)),
+        _mm_or_si128(_mm_cmpeq_epi8(v, backslash), _mm_cmpeq_epi8(v, surrogate_lead)));
+    const int mask = _mm_movemask_epi8(marked);
+    if (mask != 0) return i + static_cast<size_t>(__builtin_ctz(static_cast<unsigned>(mask)));
+    i += 16;
+  }
+#endif
+  while (i < n && table[p[i]] == 0) ++i;
+  return i;
+}
+
 void append_escaped(std::string& out, std::string_view text, const char (&table)[256]) {
   size_t run_start = 0;
-  for (size_t i = 0; i < text.size(); ++i) {
+  for (size_t i = next_marked(text, 0, table); i < text.size();
+       i = next_marked(text, i + 1, table)) {
     unsigned char c = static_cast<unsigned char>(text[i]);
     char escape = table[c];
     if (escape == 0) continue;
@@ -84,7 +116,8 @@ void append_escaped(std::string& out, std::string_view text, const char (&table)
 }
 
 bool needs_escape(std::string_view text, const char (&table)[256]) {
-  for (size_t i = 0; i < text.size(); ++i) {
+  for (size_t i = next_marked(text, 0, table); i < text.size();
+       i = next_marked(text, i + 1, table)) {
     char escape = table[static_cast<unsigned char>(text[i])];
     if (escape != 0 && (escape != 'S' || is_encoded_surrogate(text, i))) return true;
   }

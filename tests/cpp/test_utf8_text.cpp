@@ -162,6 +162,62 @@ TEST(Utf8Text, EncodingUnitsAgreesWithOneCodePointAtATime) {
   }
 }
 
+// The escapers find the bytes to escape 16 at a time; every such byte at
+// every place of a run, among its neighbours in value, is escaped as a
+// byte-at-a-time reading of the rules would.
+TEST(JsonText, EscapesEveryMarkedByteWherever) {
+  auto escape_one = [](const std::string& text, size_t& i, bool writer) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    static const char* hex = "0123456789abcdef";
+    if (c == '"') return std::string("\\\"");
+    if (c == '\\') return std::string("\\\\");
+    if (c == '\t') return std::string("\\t");
+    if (c == '\n') return std::string("\\n");
+    if (c == '\r') return std::string("\\r");
+    if (writer && c == '\b') return std::string("\\b");
+    if (writer && c == '\f') return std::string("\\f");
+    if (c < 0x20) return std::string("\\u00") + hex[c >> 4] + hex[c & 0xF];
+    const auto next = [&text](size_t k) { return static_cast<unsigned char>(text[k]); };
+    if (c == 0xED && i + 2 < text.size() && next(i + 1) >= 0xA0 && next(i + 1) <= 0xBF &&
+        (next(i + 2) & 0xC0) == 0x80) {
+      const uint32_t unit = 0xD000 | ((static_cast<unsigned char>(text[i + 1]) & 0x3F) << 6) |
+                            (static_cast<unsigned char>(text[i + 2]) & 0x3F);
+      i += 2;
+      return std::string("\\u") + hex[(unit >> 12) & 0xF] + hex[(unit >> 8) & 0xF] +
+             hex[(unit >> 4) & 0xF] + hex[unit & 0xF];
+    }
+    return std::string(1, static_cast<char>(c));
+  };
+  const unsigned char bytes[] = {'a',  'z',  0x00, 0x08, 0x0C, 0x1F, 0x20, 0x21, '"',  '\\', '\t',
+                                 '\n', '\r', 0x7F, 0x80, 0xEC, 0xED, 0xEE, 0xA0, 0xBF, 0x9F};
+  std::mt19937 random(1213);
+  for (int round = 0; round < 5000; ++round) {
+    std::string text(random() % 50, 'x');
+    const size_t marks = round < 1000 ? 1 : random() % 6;
+    for (size_t k = 0; k < marks && !text.empty(); ++k) {
+      text[random() % text.size()] = static_cast<char>(bytes[random() % sizeof bytes]);
+    }
+    if (round % 3 == 0 && text.size() >= 3) {  // an encoded surrogate, or a near miss
+      static const char* threes[] = {"\xED\xA0\x80", "\xED\xBF\xBF", "\xED\x9F\xBF"};
+      text.replace(random() % (text.size() - 2), 3, threes[random() % 3]);
+    }
+    std::string engine, writer;
+    for (size_t i = 0; i < text.size(); ++i) {
+      size_t j = i;
+      engine += escape_one(text, j, false);
+      writer += escape_one(text, i, true);
+    }
+    std::string out = "[";
+    append_escaped_content(out, text);
+    EXPECT_EQ(out, "[" + engine) << round;
+    std::string scratch;
+    EXPECT_EQ(escape_string_content(text, scratch), engine) << round;
+    out.clear();
+    append_json_string(out, text);
+    EXPECT_EQ(out, "\"" + writer + "\"") << round;
+  }
+}
+
 // Widening a piece at a time, cut wherever utf8_piece_end says, gives the
 // units of the whole text for every cut in every width.
 TEST(Utf8Text, PiecesWidenAsTheWholeText) {
