@@ -8,6 +8,7 @@
 #include <new>
 #include <vector>
 
+#include "absl/container/flat_hash_set.h"
 #include "engine/pool.h"
 #include "flatten/collisions.h"
 #include "tape/json_text.h"
@@ -78,26 +79,65 @@ size_t output_estimate(size_t text_size, size_t tokens) {
   return std::min(text_size + tokens * 24, text_size * 4) + 64;
 }
 
+// How a walk writes its entries.
+enum class WalkOutput {
+  // Each entry straight into the output, its key as spelled in the document.
+  Streaming,
+  // The same, each key as Collecting would write it (decoded, lowercased,
+  // replaced, escaped); for a run whose keys are rewritten or whose
+  // collisions are handled. Every key is remembered: a key seen before, or a
+  // key segment with an escape, gives the walk up (gave_up()), and the
+  // caller walks again with Collecting. Without a collision that gives the
+  // text Collecting would, in one pass and without the grouping.
+  StreamingUnique,
+  // Entries kept and written by group_and_write, collisions grouped.
+  Collecting,
+};
+
+// An entry's key as written in the output of a StreamingUnique walk, which
+// the set of keys seen reads through the output (it may move as it grows).
+struct WrittenKey {
+  size_t offset;
+  size_t length;
+};
+struct WrittenKeyHash {
+  const std::string* out;
+  size_t operator()(WrittenKey key) const {
+    return absl::Hash<std::string_view>{}(std::string_view(out->data() + key.offset, key.length));
+  }
+};
+struct WrittenKeyEqual {
+  const std::string* out;
+  bool operator()(WrittenKey a, WrittenKey b) const {
+    return std::string_view(out->data() + a.offset, a.length) ==
+           std::string_view(out->data() + b.offset, b.length);
+  }
+};
+
 class FlattenWalker {
  public:
   FlattenWalker(std::string_view text, const StructuralTape& tape, const ResolvedConfig& resolved,
-                bool collecting, size_t entry_capacity)
+                WalkOutput output, size_t entry_capacity)
       : text_(text),
         tape_(tape),
         config_(resolved.config),
         resolved_(resolved),
         key_rules_(resolved, KeyOrder::LowercaseFirst),
         value_rules_(resolved, ValueStage::RewriteAndFilter),
-        collecting_(collecting),
+        collecting_(output == WalkOutput::Collecting),
+        unique_keys_(output == WalkOutput::StreamingUnique),
         excluding_keys_(!config_.key_exclusions.empty()),
-        separate_match_key_(excluding_keys_ && !collecting),
+        separate_match_key_(excluding_keys_ && !collecting_),
         poll_(resolved.cancel) {
     // The collecting path keeps decoded keys and escapes each when it writes
     // the output; the streaming path writes key_ as it stands, with the key
     // segments as spelled in the document, so its separator goes in escaped.
-    separator_ = collecting ? std::string_view(config_.separator)
-                            : escape_string_content(config_.separator, escaped_separator_);
+    separator_ = collecting_ ? std::string_view(config_.separator)
+                             : escape_string_content(config_.separator, escaped_separator_);
     plain_separator_ = separator_.size() == config_.separator.size();
+    // An escaped separator is decoded in Collecting's keys, not in key_.
+    gave_up_ = unique_keys_ && !plain_separator_;
+    if (unique_keys_) written_keys_.reserve(entry_capacity);
     key_.reserve(256);
     if (collecting_) {
       entries_.reserve(entry_capacity);
@@ -116,7 +156,7 @@ class FlattenWalker {
 
   std::string run() {
     std::vector<WalkFrame> stack;
-    if (open_container(0, MatchState{0, true}, stack)) drain(stack);
+    if (!gave_up_ && open_container(0, MatchState{0, true}, stack)) drain(stack);
     if (!collecting_) {
       out_ += '}';
       return std::move(out_);
@@ -159,12 +199,20 @@ class FlattenWalker {
     }
   }
 
+  // The set of written keys reads through out_: the walker stays in place.
+  FlattenWalker(const FlattenWalker&) = delete;
+  FlattenWalker& operator=(const FlattenWalker&) = delete;
+
+  // Whether a StreamingUnique walk met what it cannot write as Collecting
+  // would; its output is then to be discarded.
+  bool gave_up() const { return gave_up_; }
+
  private:
   // Runs the walk until every open container is finished.
   // A cancelled walk stops where it stands; the driver discards its output.
   void drain(std::vector<WalkFrame>& stack) {
     while (!stack.empty()) {
-      if (poll_.tick()) {
+      if (poll_.tick() || gave_up_) {
         stack.clear();
         return;
       }
@@ -289,7 +337,10 @@ class FlattenWalker {
 
   void append_key_segment(uint32_t i) {
     std::string_view content = tape_.string_content(text_, i);
-    if (collecting_ && tape_.has_backslash(i)) content = decode_string_content(content, scratch_);
+    if (tape_.has_backslash(i)) {
+      if (collecting_) content = decode_string_content(content, scratch_);
+      if (unique_keys_) gave_up_ = true;  // the key as spelled is not the decoded key
+    }
     key_ += content;
   }
 
@@ -373,7 +424,13 @@ class FlattenWalker {
   void begin_member() {
     if (out_.size() > 1) out_ += ',';
     out_ += '"';
-    out_ += key_;
+    if (unique_keys_) {
+      const size_t at = out_.size();
+      append_escaped_content(out_, key_rules_.finalise(key_));
+      if (!written_keys_.insert(WrittenKey{at, out_.size() - at}).second) gave_up_ = true;
+    } else {
+      out_ += key_;
+    }
     out_ += "\":";
   }
 
@@ -394,6 +451,8 @@ class FlattenWalker {
   KeyRules key_rules_;
   ValueRules value_rules_;
   const bool collecting_;
+  const bool unique_keys_;  // StreamingUnique
+  bool gave_up_ = false;
   const bool excluding_keys_;
   // Streaming with key exclusions: the decoded key lives apart from key_.
   const bool separate_match_key_;
@@ -409,6 +468,8 @@ class FlattenWalker {
   std::string scratch_;
   std::vector<PendingEntry> entries_;
   std::string key_arena_, value_arena_;
+  absl::flat_hash_set<WrittenKey, WrittenKeyHash, WrittenKeyEqual> written_keys_{
+      0, WrittenKeyHash{&out_}, WrittenKeyEqual{&out_}};
 };
 
 // The members (root object) or elements (root array) directly inside the
@@ -453,8 +514,8 @@ Result<std::string> flatten_in_chunks(std::string_view text, const StructuralTap
   std::vector<std::unique_ptr<FlattenWalker>> walkers(chunks);
   auto work = [&] {
     tbb::parallel_for(size_t{0}, chunks, [&](size_t k) {
-      walkers[k] =
-          std::make_unique<FlattenWalker>(text, tape, resolved, true, tape.size() / 4 / chunks);
+      walkers[k] = std::make_unique<FlattenWalker>(text, tape, resolved, WalkOutput::Collecting,
+                                                   tape.size() / 4 / chunks);
       const size_t last = std::min(n, (k + 1) * chunk_size);
       for (size_t j = k * chunk_size; j < last; ++j) {
         walkers[k]->walk_entry(entries[j], root_is_object);
@@ -486,13 +547,25 @@ Result<std::string> flatten_document(std::string_view text, const ResolvedConfig
   const Config& config = resolved.config;
   const bool collecting =
       config.lowercase_keys || !config.key_replacements.empty() || config.handle_key_collision;
-  if (collecting) {
-    std::vector<TopLevelEntry> entries = list_top_level_entries(tape.value());
-    if (entries.size() > config.nested_parallel_threshold) {
-      return flatten_in_chunks(text, tape.value(), resolved, entries);
-    }
+  if (!collecting) {
+    return FlattenWalker(text, tape.value(), resolved, WalkOutput::Streaming, 0).run();
   }
-  return FlattenWalker(text, tape.value(), resolved, collecting, tape.value().size() / 4).run();
+  std::vector<TopLevelEntry> entries = list_top_level_entries(tape.value());
+  if (entries.size() > config.nested_parallel_threshold) {
+    return flatten_in_chunks(text, tape.value(), resolved, entries);
+  }
+  // Keys mostly stay distinct: one streaming pass, and the collecting walk
+  // only for a document where two keys meet (or a key has an escape).
+  {
+    FlattenWalker unique(text, tape.value(), resolved, WalkOutput::StreamingUnique,
+                         tape.value().size() / 4);
+    std::string out = unique.run();
+    if (!unique.gave_up()) return out;
+    recycle_text_buffer(out);
+  }
+  return FlattenWalker(text, tape.value(), resolved, WalkOutput::Collecting,
+                       tape.value().size() / 4)
+      .run();
 }
 
 }  // namespace plyfold

@@ -5,7 +5,7 @@ import json
 import plyfold
 import pytest
 from conftest import examples
-from hypothesis import given, settings
+from hypothesis import example, given, settings
 from hypothesis import strategies as st
 
 SEPARATORS = ['"', "\\", "\n", "\u0001", ".", "::", "é", "\\u0041", '\t"/']
@@ -133,3 +133,49 @@ def test_every_path_matches_the_reference(document, separator, exclusions, ascii
             flattener.exclude_key(pattern)
         assert json.loads(flattener.execute(text)) == expected, path
         assert flattener.execute(document) == expected, path
+
+
+# Key rules in any mix: lowercasing, replacements that make keys meet, collision arrays.
+_key_rules = st.lists(
+    st.sampled_from(
+        [
+            ("lowercase_keys", True),
+            ("key_replacement", "a", "B"),
+            ("key_replacement", "r'[0-9]'", "n"),
+            ("key_replacement", "r'^b'", '"'),
+            ("handle_key_collision", True),
+            ("exclude_key", "A:"),
+        ]
+    ),
+    max_size=3,
+)
+# Few characters and short keys, so that the rules often make two keys meet.
+_rule_keys = st.text(st.sampled_from(["a", "A", "b", "0", ".", '"', "\\", "é"]), max_size=2)
+_rule_documents = st.recursive(
+    st.none() | st.integers(-5, 5) | st.text("ab ", max_size=2),
+    lambda children: (
+        st.lists(children, max_size=3) | st.dictionaries(_rule_keys, children, max_size=3)
+    ),
+    max_leaves=12,
+)
+
+
+@settings(max_examples=examples(300), deadline=None)
+@example({"a": 1, "A": {"b": 2}, "x": [3]}, ".", [("lowercase_keys", True)], False)
+@example({"a0": 1, "a1": 2}, ":", [("key_replacement", "r'[0-9]'", "n")], True)
+@example({"a": {"b": 1}, "a.b": 2}, ".", [("handle_key_collision", True)], False)
+@given(
+    document=st.dictionaries(_rule_keys, _rule_documents, max_size=4),
+    separator=st.sampled_from(SEPARATORS),
+    rules=_key_rules,
+    ascii_escapes=st.booleans(),
+)
+def test_one_pass_writes_what_grouping_writes(document, separator, rules, ascii_escapes):
+    # With key rules a document is written in one pass while its keys stay
+    # distinct and unescaped, else collected and grouped; the split path is
+    # always collected. Both give the same text, byte for byte.
+    text = json.dumps(document, ensure_ascii=ascii_escapes)
+    one_pass = flatten("collecting", ("separator", separator), *rules)
+    grouped = flatten("split", ("separator", separator), *rules)
+    assert one_pass.execute(text) == grouped.execute(text)
+    assert one_pass.execute(document) == grouped.execute(document)
