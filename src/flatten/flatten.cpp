@@ -74,8 +74,11 @@ struct PendingEntry {
 // path, so it outgrows its text where leaves are many and short (3.1 times
 // on a file of coordinates); growing by copying from a smaller guess cost
 // more than the flatten. The room is only reserved: pages that are never
-// written are never mapped.
+// written are never mapped. A small document (a line of a batch) keeps the
+// plain guess: growing it costs little, and each of its results holds its
+// room until the batch is returned.
 size_t output_estimate(size_t text_size, size_t tokens) {
+  if (text_size < 4096) return text_size + text_size / 2;
   return std::min(text_size + tokens * 24, text_size * 4) + 64;
 }
 
