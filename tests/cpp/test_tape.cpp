@@ -5,6 +5,7 @@
 #include <random>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tape/byte_blocks.h"
@@ -166,37 +167,40 @@ TEST(RecycledBuffers, TapesReuseTokensAndStartEmpty) {
 }
 
 TEST(RecycledBuffers, KeepsTheLargerBuffersBelowTheLimit) {
-  std::string a = take_text_buffer(1 << 20);
-  a = "left over";
-  const size_t capacity = a.capacity();
-  recycle_text_buffer(a);
-  EXPECT_TRUE(a.empty());
-  std::string b = take_text_buffer(1000);  // the kept one fits
-  EXPECT_TRUE(b.empty());
-  EXPECT_EQ(b.capacity(), capacity);
-  std::string c = take_text_buffer(capacity + 1);  // none fits: a new one
-  EXPECT_GE(c.capacity(), capacity + 1);
-  recycle_text_buffer(b);
-  recycle_text_buffer(c);
-  std::string huge = take_text_buffer(kRecycledBytesLimit + 1);
-  recycle_text_buffer(huge);  // freed, not kept
-  std::string d = take_text_buffer(capacity + 1);
-  EXPECT_LT(d.capacity(), kRecycledBytesLimit);  // c, not the huge one
-  recycle_text_buffer(d);
+  // On a thread of its own, whose slots start empty whatever ran before.
+  std::thread([] {
+    std::string a = take_text_buffer(1 << 20);
+    a = "left over";
+    const size_t capacity = a.capacity();
+    recycle_text_buffer(a);
+    EXPECT_TRUE(a.empty());
+    std::string b = take_text_buffer(1000);  // the kept one fits
+    EXPECT_TRUE(b.empty());
+    EXPECT_EQ(b.capacity(), capacity);
+    std::string c = take_text_buffer(capacity + 1);  // none fits: a new one
+    EXPECT_GE(c.capacity(), capacity + 1);
+    recycle_text_buffer(b);
+    recycle_text_buffer(c);
+    std::string huge = take_text_buffer(kRecycledBytesLimit + 1);
+    recycle_text_buffer(huge);  // freed, not kept
+    std::string d = take_text_buffer(capacity + 1);
+    EXPECT_LT(d.capacity(), kRecycledBytesLimit);  // c, not the huge one
+    recycle_text_buffer(d);
 
-  // Byte buffers move their room with them: a moved-from one has none, so
-  // recycling it keeps nothing.
-  ByteBuffer bytes = take_byte_buffer(4096);
-  ASSERT_NE(bytes.data(), nullptr);
-  const char* room = bytes.data();
-  ByteBuffer moved = std::move(bytes);
-  EXPECT_EQ(bytes.capacity(), 0u);
-  recycle_byte_buffer(bytes);
-  recycle_byte_buffer(moved);
-  ByteBuffer again = take_byte_buffer(100);
-  EXPECT_EQ(again.data(), room);
-  EXPECT_GE(again.capacity(), 4096u);
-  recycle_byte_buffer(again);
+    // Byte buffers move their room with them: a moved-from one has none, so
+    // recycling it keeps nothing.
+    ByteBuffer bytes = take_byte_buffer(4096);
+    ASSERT_NE(bytes.data(), nullptr);
+    const char* room = bytes.data();
+    ByteBuffer moved = std::move(bytes);
+    EXPECT_EQ(bytes.capacity(), 0u);
+    recycle_byte_buffer(bytes);
+    recycle_byte_buffer(moved);
+    ByteBuffer again = take_byte_buffer(100);
+    EXPECT_EQ(again.data(), room);
+    EXPECT_GE(again.capacity(), 4096u);
+    recycle_byte_buffer(again);
+  }).join();
 }
 
 TEST(ByteBlocks, EscapesAgreeWithTheByteReading) {
