@@ -94,15 +94,19 @@ PyObject* text_to_str_freeing(std::string& text) {
     recycle_text_buffer(taken);
     return str;
   }
-  Utf8Measure measure;
-  Py_BEGIN_ALLOW_THREADS measure = measure_utf8(taken);
-  Py_END_ALLOW_THREADS if (!measure.valid) return text_to_str(taken);
+  // Measured and filled without the interpreter lock; the new str is
+  // nobody else's yet.
+  PyThreadState* saved = PyEval_SaveThread();
+  const Utf8Measure measure = measure_utf8(taken);
+  PyEval_RestoreThread(saved);
+  if (!measure.valid) return text_to_str(taken);  // raises the decoder's error
   PyObject* str = PyUnicode_New(static_cast<Py_ssize_t>(measure.code_points),
                                 static_cast<Py_UCS4>(measure.max_code_point));
   if (str == nullptr) return nullptr;
   const int width = utf8_unit_width(measure);
   const bool ascii = measure.max_code_point < 0x80;
-  Py_BEGIN_ALLOW_THREADS char* units = static_cast<char*>(PyUnicode_DATA(str));
+  saved = PyEval_SaveThread();
+  char* units = static_cast<char*>(PyUnicode_DATA(str));
   const std::string_view all(taken);
   size_t begin = 0;
   while (begin < all.size()) {
@@ -118,7 +122,8 @@ PyObject* text_to_str_freeing(std::string& text) {
     begin = end;
   }
   std::string().swap(taken);
-  Py_END_ALLOW_THREADS return str;
+  PyEval_RestoreThread(saved);
+  return str;
 }
 
 PyObject* text_to_str(std::string_view text) {
