@@ -110,7 +110,8 @@ bool encode_str(const StrUnits& units, StrText& out);
 
 // Takes the value as UTF-8 text if it is a str that encodes; returns false
 // and leaves no exception set otherwise. A str that needs encoding is
-// encoded into a bytes object made for the call, which is then the owner:
+// encoded into a copy owned by the call (the thread's recycled byte buffer,
+// or a bytes object when the copy is larger than a recycled buffer may be):
 // the C API's reader would instead attach a UTF-8 copy to the str for the
 // rest of its life, doubling what a large document costs to keep. Large
 // texts are encoded without the interpreter lock.

@@ -72,7 +72,7 @@ Result<std::string> build_and_write(std::string_view text, StructuralTape tape,
   TextArena arena;
   std::vector<FlatEntry> entries;
   collect_flat_entries(text, tape, resolved, arena, entries);
-  tape = StructuralTape();
+  { StructuralTape done = std::move(tape); }  // its tokens go back to the thread
 
   // Each phase below is linear in the entries; a cancelled run stops at the
   // next poll of whichever phase it is in.
