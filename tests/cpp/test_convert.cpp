@@ -219,6 +219,16 @@ TEST(ConvertString, TextMayLieInScratch) {
   EXPECT_EQ(convert_string(scratch, nullptr, scratch), "-1234.56");
 }
 
+// 1 to most pieces drawn at random, joined.
+std::string join_pieces(std::mt19937_64& rng, const std::vector<std::string_view>& pieces,
+                        std::size_t most) {
+  std::uniform_int_distribution<std::size_t> count(1, most);
+  std::uniform_int_distribution<std::size_t> pick(0, pieces.size() - 1);
+  std::string text;
+  for (std::size_t n = count(rng); n > 0; --n) text += pieces[pick(rng)];
+  return text;
+}
+
 // Texts built from fragments that reach every branch: tokens, signs,
 // currency marks, separators, notations, date pieces and white space.
 std::string random_text(std::mt19937_64& rng) {
@@ -231,11 +241,7 @@ std::string random_text(std::mt19937_64& rng) {
       "0b",     "0o",     "F",      "1/2",    "null", "N/A", "yes",        "Off",       "n",
       "y",      "\u00a0", "\u3000", "\u2212", "inf",  "nan", "2024-01-15", "T10:30:00", "+02:00",
       "+0200",  "\xff",   "\t"};
-  std::uniform_int_distribution<std::size_t> count(1, 7);
-  std::uniform_int_distribution<std::size_t> pick(0, pieces.size() - 1);
-  std::string text;
-  for (std::size_t n = count(rng); n > 0; --n) text += pieces[pick(rng)];
-  return text;
+  return join_pieces(rng, pieces, 7);
 }
 
 TEST(ConvertString, AllDefaultsPathMatchesConfiguredDefaultsOnGeneratedTexts) {
@@ -267,11 +273,7 @@ std::string screen_text(std::mt19937_64& rng) {
       "₹",   "₺",    "₽",  "5",    "42",  "1,000", ".5",   ",",    "%",      "‰",      "K",
       "M",   "bp",   "bps",  "/",    "1/2", "0x1F",  "CR",   "DR",   "-",      "(",      ")",
       "[",   "#",    "a",    "Q",    "é",   "日",    " ",    "\t",   "\u00a0", "\u3000", "\u2003"};
-  std::uniform_int_distribution<std::size_t> count(1, 5);
-  std::uniform_int_distribution<std::size_t> pick(0, pieces.size() - 1);
-  std::string text;
-  for (std::size_t n = count(rng); n > 0; --n) text += pieces[pick(rng)];
-  return text;
+  return join_pieces(rng, pieces, 5);
 }
 
 // A text led by a letter or a non-ASCII character reads as a number only
