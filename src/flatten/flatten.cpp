@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "absl/container/flat_hash_set.h"
+#include "absl/container/inlined_vector.h"
 #include "engine/pool.h"
 #include "flatten/collisions.h"
 #include "tape/json_text.h"
@@ -46,6 +47,20 @@ struct WalkFrame {
 };
 
 // The token after the value that starts at v (a whole container skipped).
+// The open containers of a walk. Documents rarely nest deeper than this, so
+// the frames of a small document live in the walker and take no allocation.
+using WalkStack = absl::InlinedVector<WalkFrame, 16>;
+
+// The key buffer of a walk, kept per thread from walk to walk: in a batch of
+// small documents a fresh one cost an allocation a document. A walker takes
+// it in its constructor and gives it back in its destructor; the walkers of
+// one thread that live at once (a chunked document's) find it taken and
+// start their own.
+std::string& kept_key_buffer() {
+  thread_local std::string kept;
+  return kept;
+}
+
 uint32_t token_after_value(const StructuralTape& tape, uint32_t v) {
   TokenKind kind = tape.kind(v);
   if (kind == TokenKind::ObjectStart || kind == TokenKind::ArrayStart) return tape.matching(v) + 1;
@@ -141,6 +156,8 @@ class FlattenWalker {
     // An escaped separator is decoded in Collecting's keys, not in key_.
     gave_up_ = unique_keys_ && !plain_separator_;
     if (unique_keys_) written_keys_.reserve(entry_capacity);
+    key_ = std::move(kept_key_buffer());
+    key_.clear();
     key_.reserve(256);
     if (collecting_) {
       entries_.reserve(entry_capacity);
@@ -158,7 +175,7 @@ class FlattenWalker {
   }
 
   std::string run() {
-    std::vector<WalkFrame> stack;
+    WalkStack stack;
     if (!gave_up_ && open_container(0, MatchState{0, true}, stack)) drain(stack);
     if (!collecting_) {
       out_ += '}';
@@ -186,7 +203,7 @@ class FlattenWalker {
     } else {
       append_index(key_, entry.position);
     }
-    std::vector<WalkFrame> stack;
+    WalkStack stack;
     dispatch(entry.value_token, MatchState{tested, true}, stack);
     drain(stack);
   }
@@ -203,6 +220,11 @@ class FlattenWalker {
   }
 
   // The set of written keys reads through out_: the walker stays in place.
+  ~FlattenWalker() {
+    std::string& kept = kept_key_buffer();
+    if (key_.capacity() > kept.capacity() && key_.capacity() <= kMaxKeptKey) kept = std::move(key_);
+  }
+
   FlattenWalker(const FlattenWalker&) = delete;
   FlattenWalker& operator=(const FlattenWalker&) = delete;
 
@@ -213,7 +235,7 @@ class FlattenWalker {
  private:
   // Runs the walk until every open container is finished.
   // A cancelled walk stops where it stands; the driver discards its output.
-  void drain(std::vector<WalkFrame>& stack) {
+  void drain(WalkStack& stack) {
     while (!stack.empty()) {
       if (poll_.tick() || gave_up_) {
         stack.clear();
@@ -234,7 +256,7 @@ class FlattenWalker {
 
   // Emits an empty container or pushes a frame for a non-empty one. Returns
   // false when nothing was pushed.
-  bool open_container(uint32_t p, MatchState match, std::vector<WalkFrame>& stack) {
+  bool open_container(uint32_t p, MatchState match, WalkStack& stack) {
     const bool is_array = tape_.kind(p) == TokenKind::ArrayStart;
     const uint32_t end = tape_.matching(p);
     const TokenKind closing = is_array ? TokenKind::ArrayEnd : TokenKind::ObjectEnd;
@@ -249,7 +271,7 @@ class FlattenWalker {
     return true;
   }
 
-  void step_object(WalkFrame& frame, std::vector<WalkFrame>& stack) {
+  void step_object(WalkFrame& frame, WalkStack& stack) {
     const uint32_t i = frame.next;
     if (tape_.kind(i) != TokenKind::String) {
       frame.next = i + 1;
@@ -283,7 +305,7 @@ class FlattenWalker {
     dispatch(v, match, stack);  // may invalidate frame
   }
 
-  void step_array(WalkFrame& frame, std::vector<WalkFrame>& stack) {
+  void step_array(WalkFrame& frame, WalkStack& stack) {
     const uint32_t i = frame.next;
     if (tape_.kind(i) == TokenKind::Comma) {
       frame.next = i + 1;
@@ -313,7 +335,7 @@ class FlattenWalker {
     return v + 1;
   }
 
-  void dispatch(uint32_t v, MatchState match, std::vector<WalkFrame>& stack) {
+  void dispatch(uint32_t v, MatchState match, WalkStack& stack) {
     switch (tape_.kind(v)) {
       case TokenKind::ObjectStart:
       case TokenKind::ArrayStart: open_container(v, match, stack); break;
@@ -460,6 +482,9 @@ class FlattenWalker {
   // Streaming with key exclusions: the decoded key lives apart from key_.
   const bool separate_match_key_;
   CancelPoll poll_;
+
+  // A key buffer that grew past this (a pathological key) is not kept.
+  static constexpr size_t kMaxKeptKey = size_t{64} << 10;
 
   std::string_view separator_;  // as written into key_
   std::string escaped_separator_;
