@@ -237,20 +237,19 @@ class FlattenWalker {
   // A cancelled walk stops where it stands; the driver discards its output.
   void drain(WalkStack& stack) {
     while (!stack.empty()) {
-      if (poll_.tick() || gave_up_) {
-        stack.clear();
-        return;
-      }
+      // The innermost frame's members or elements in turn, until one opens
+      // a container (the walk goes down into the frame it pushed, and the
+      // reference below is stale) or the frame ends.
       WalkFrame& frame = stack.back();
-      if (frame.next >= frame.end) {
-        stack.pop_back();
-        continue;
+      bool pushed = false;
+      while (!pushed && frame.next < frame.end) {
+        if (poll_.tick() || gave_up_) {
+          stack.clear();
+          return;
+        }
+        pushed = frame.is_array ? step_array(frame, stack) : step_object(frame, stack);
       }
-      if (frame.is_array) {
-        step_array(frame, stack);
-      } else {
-        step_object(frame, stack);
-      }
+      if (!pushed) stack.pop_back();
     }
   }
 
@@ -271,11 +270,14 @@ class FlattenWalker {
     return true;
   }
 
-  void step_object(WalkFrame& frame, WalkStack& stack) {
+  // One step of an object's or an array's walk: a member or element, or a
+  // token between them. True when it pushed a frame (which may invalidate
+  // frame).
+  bool step_object(WalkFrame& frame, WalkStack& stack) {
     const uint32_t i = frame.next;
     if (tape_.kind(i) != TokenKind::String) {
       frame.next = i + 1;
-      return;
+      return false;
     }
     truncate_key(frame.key_base);
     append_separator();
@@ -299,17 +301,17 @@ class FlattenWalker {
       }
       // Only the bytes past the tested prefix can complete a new literal
       // match, which keeps deep nesting linear.
-      if (key_rules_.excluded_extending(key, match.tested)) return;
+      if (key_rules_.excluded_extending(key, match.tested)) return false;
       match.tested = key.size();
     }
-    dispatch(v, match, stack);  // may invalidate frame
+    return dispatch(v, match, stack);
   }
 
-  void step_array(WalkFrame& frame, WalkStack& stack) {
+  bool step_array(WalkFrame& frame, WalkStack& stack) {
     const uint32_t i = frame.next;
     if (tape_.kind(i) == TokenKind::Comma) {
       frame.next = i + 1;
-      return;
+      return false;
     }
     truncate_key(frame.key_base);
     append_separator();
@@ -325,7 +327,7 @@ class FlattenWalker {
     }
     ++frame.element;
     frame.next = after_value(i);
-    dispatch(i, match, stack);  // may invalidate frame
+    return dispatch(i, match, stack);
   }
 
   uint32_t after_value(uint32_t v) const {
@@ -335,14 +337,17 @@ class FlattenWalker {
     return v + 1;
   }
 
-  void dispatch(uint32_t v, MatchState match, WalkStack& stack) {
+  // Walks the value at v: a leaf is written, a container's frame pushed
+  // (true).
+  bool dispatch(uint32_t v, MatchState match, WalkStack& stack) {
     switch (tape_.kind(v)) {
       case TokenKind::ObjectStart:
-      case TokenKind::ArrayStart: open_container(v, match, stack); break;
+      case TokenKind::ArrayStart: return open_container(v, match, stack);
       case TokenKind::String: string_leaf(v); break;
       case TokenKind::Scalar: scalar_leaf(v); break;
       default: break;
     }
+    return false;
   }
 
   void append_separator() {
