@@ -69,9 +69,6 @@ PyObject* create_null_non_finite_dumps() {
 std::atomic<PythonCodecs*> codecs_slot{nullptr};
 std::mutex codecs_guard;
 
-// Shortest run length that goes to the standard decoder.
-constexpr size_t kLongDigitRun = 19;
-
 // Builds the codec record; its references live as long as the process.
 PythonCodecs* create_codecs() {
   PyRef json = PyRef::steal(PyImport_ImportModule("json"));
@@ -155,25 +152,6 @@ bool take_codec_output(PyRef result, JsonText& out, bool utf8_bytes = false) {
 }
 
 }  // namespace
-
-bool has_long_digit_run(std::string_view text) {
-  auto is_digit = [&](size_t at) { return text[at] >= '0' && text[at] <= '9'; };
-  size_t position = 0;
-  const size_t n = text.size();
-  while (position < n) {
-    if (!is_digit(position)) {
-      position += kLongDigitRun;
-      continue;
-    }
-    size_t first = position;
-    while (first > 0 && is_digit(first - 1)) --first;
-    size_t last = position;
-    while (last + 1 < n && is_digit(last + 1)) ++last;
-    if (last - first + 1 >= kLongDigitRun) return true;
-    position = last + kLongDigitRun + 1;
-  }
-  return false;
-}
 
 bool python_to_json_text(PyObject* obj, JsonText& out) {
   const PythonCodecs* codecs = python_codecs();

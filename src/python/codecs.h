@@ -31,8 +31,4 @@ bool python_to_json_text(PyObject* obj, JsonText& out);
 // Parses JSON text into a new Python object; nullptr with an exception set.
 PyObject* json_text_to_python(std::string_view text);
 
-// True when the text holds 19 or more consecutive ASCII digits. Probes about
-// one byte in nineteen.
-bool has_long_digit_run(std::string_view text);
-
 }  // namespace plyfold::python

@@ -87,6 +87,26 @@ size_t next_marked(std::string_view text, size_t i, const char (&table)[256]) {
   return i;
 }
 
+// The digits among the 64 bytes at p, bit i for byte i.
+uint64_t digit_mask64(const unsigned char* p) {
+  uint64_t mask = 0;
+#if defined(__SSE2__)
+  const __m128i zero = _mm_set1_epi8('0');
+  const __m128i nine = _mm_set1_epi8(9);
+  for (int part = 0; part < 4; ++part) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + part * 16));
+    const __m128i offset = _mm_sub_epi8(v, zero);  // a digit's value; other bytes wrap past 9
+    const __m128i digit = _mm_cmpeq_epi8(_mm_min_epu8(offset, nine), offset);
+    mask |= uint64_t(uint32_t(_mm_movemask_epi8(digit))) << (part * 16);
+  }
+#else
+  for (int i = 0; i < 64; ++i) {
+    if (p[i] >= '0' && p[i] <= '9') mask |= uint64_t{1} << i;
+  }
+#endif
+  return mask;
+}
+
 void append_escaped(std::string& out, std::string_view text, const char (&table)[256]) {
   size_t run_start = 0;
   for (size_t i = next_marked(text, 0, table); i < text.size();
@@ -223,6 +243,39 @@ int32_t read_hex4(const char* p) {
     value = (value << 4) | digit;
   }
   return value;
+}
+
+// The text is read in 64-byte blocks of digit masks. A run of
+// kLongDigitRun digits ends in some block and reaches back at most into the
+// one before, so each block is tested joined to the one before it: shifting
+// the 128 bits onto themselves marks the bits that end a run of 2, 4, 8, 16
+// and then 19 digits. Probing a byte in nineteen instead (a run must hold
+// one) was three times slower on a text dense with numbers.
+bool has_long_digit_run(std::string_view text) {
+  static_assert(kLongDigitRun == 16 + 3, "the shifts below make runs of 16, then 19");
+  const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
+  const size_t n = text.size();
+  uint64_t previous = 0;
+  for (size_t at = 0; at < n; at += 64) {
+    uint64_t mask;
+    if (at + 64 <= n) {
+      mask = digit_mask64(bytes + at);
+    } else {  // the last, partial block: the bytes past the end are no digits
+      unsigned char padded[64];
+      std::memset(padded, ' ', sizeof padded);
+      std::memcpy(padded, bytes + at, n - at);
+      mask = digit_mask64(padded);
+    }
+    unsigned __int128 runs = (static_cast<unsigned __int128>(mask) << 64) | previous;
+    runs &= runs << 1;
+    runs &= runs << 2;
+    runs &= runs << 4;
+    runs &= runs << 8;
+    runs &= runs << 3;
+    if (static_cast<uint64_t>(runs >> 64) != 0) return true;
+    previous = mask;
+  }
+  return false;
 }
 
 }  // namespace plyfold

@@ -5,6 +5,8 @@
 // \u0008 / \u000c); append_json_string is the writer's (\b and \f). Both
 // leave "/", 0x7F and non-ASCII bytes as they are. format_json_double writes
 // the shortest round-trip digits, with a point or an exponent.
+// has_long_digit_run tells a decoder of 64-bit integers the texts it cannot
+// read.
 //
 // The three readers of escapes (the tape's lenient decoder, the strict
 // reader of bare values and the configuration text's reader) differ in what
@@ -31,6 +33,13 @@ void append_json_string(std::string& out, std::string_view text);
 
 // True when text is well-formed UTF-8 (no surrogates, no overlong forms).
 bool is_valid_utf8(std::string_view text);
+
+// The shortest run of digits that has_long_digit_run reports: 19 digits is
+// the shortest integer that may not fit 64 bits.
+constexpr size_t kLongDigitRun = 19;
+
+// True when text holds kLongDigitRun or more consecutive ASCII digits.
+bool has_long_digit_run(std::string_view text);
 
 // The value of a hex digit, or -1.
 constexpr int hex_digit(char c) {

@@ -248,5 +248,46 @@ TEST(Utf8Text, PiecesWidenAsTheWholeText) {
   }
 }
 
+// has_long_digit_run reads 64-byte blocks, each joined to the one before:
+// every run of 18 and 19 digits at every place in texts of up to a block and
+// a half (so across the join and into the padded last block), and random
+// texts dense with digits, against a count of consecutive digits.
+TEST(JsonText, FindsEveryLongDigitRun) {
+  auto reference = [](const std::string& text) {
+    size_t run = 0;
+    for (char c : text) {
+      run = (c >= '0' && c <= '9') ? run + 1 : 0;
+      if (run >= kLongDigitRun) return true;
+    }
+    return false;
+  };
+  for (size_t length = 0; length <= 100; ++length) {
+    for (size_t run : {kLongDigitRun - 1, kLongDigitRun}) {
+      for (size_t at = 0; at + run <= length; ++at) {
+        std::string text(length, 'x');
+        for (size_t i = 0; i < run; ++i) text[at + i] = static_cast<char>('0' + (at + i) % 10);
+        EXPECT_EQ(has_long_digit_run(text), run >= kLongDigitRun) << length << " " << at;
+        // Digits one byte apart on both sides do not join the run.
+        if (at >= 2) text[at - 2] = '7';
+        if (at + run + 1 < length) text[at + run + 1] = '7';
+        EXPECT_EQ(has_long_digit_run(text), run >= kLongDigitRun) << length << " " << at;
+      }
+    }
+  }
+  std::mt19937_64 rng(19);
+  const std::string others = " .,-e\"x/:";
+  for (int round = 0; round < 4000; ++round) {
+    const size_t length = rng() % 400;
+    const int breaks = 1 + static_cast<int>(rng() % 40);  // a non-digit in about 1/breaks
+    std::string text(length, '0');
+    for (char& c : text) {
+      c = static_cast<int>(rng() % static_cast<uint64_t>(breaks)) == 0
+              ? others[rng() % others.size()]
+              : static_cast<char>('0' + rng() % 10);
+    }
+    EXPECT_EQ(has_long_digit_run(text), reference(text)) << text;
+  }
+}
+
 }  // namespace
 }  // namespace plyfold
