@@ -14,7 +14,7 @@
 #include <string_view>
 #include <vector>
 
-#include "absl/container/flat_hash_map.h"
+#include "tape/text_hash.h"
 
 namespace plyfold {
 
@@ -76,7 +76,7 @@ class KeyGroups {
 
   bool repeated_ = false;
   std::vector<uint32_t> first_, next_, last_;
-  absl::flat_hash_map<std::string_view, uint32_t> by_text_;
+  TextMap<uint32_t> by_text_;
   std::vector<uint32_t> by_id_;
 };
 

@@ -17,6 +17,7 @@
 #include "tape/recycled_buffers.h"
 #include "tape/screening.h"
 #include "tape/tape.h"
+#include "tape/text_hash.h"
 #include "transform/rules.h"
 
 namespace plyfold {
@@ -121,7 +122,7 @@ struct WrittenKey {
 struct WrittenKeyHash {
   const std::string* out;
   size_t operator()(WrittenKey key) const {
-    return absl::Hash<std::string_view>{}(std::string_view(out->data() + key.offset, key.length));
+    return TextHash{}(std::string_view(out->data() + key.offset, key.length));
   }
 };
 struct WrittenKeyEqual {

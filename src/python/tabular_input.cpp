@@ -14,7 +14,6 @@
 #include <utility>
 #include <vector>
 
-#include "absl/container/flat_hash_map.h"
 #include "batch/driver.h"
 #include "convert/white_space.h"
 #include "python/arguments.h"
@@ -25,6 +24,7 @@
 #include "tape/json_text.h"
 #include "tape/json_value.h"
 #include "tape/tape.h"
+#include "tape/text_hash.h"
 
 namespace plyfold::python {
 namespace {
@@ -587,7 +587,7 @@ class OrderedCounts {
   size_t count_at(size_t i) const { return counts_[i]; }
 
  private:
-  absl::flat_hash_map<std::string_view, size_t> index_;
+  TextMap<size_t> index_;
   std::deque<std::string> names_;
   std::vector<size_t> counts_;
 };
@@ -672,7 +672,7 @@ class RowMembers {
   }
 
   std::vector<Member> members_;
-  absl::flat_hash_map<std::string_view, size_t> index_;
+  TextMap<size_t> index_;
   // A deque, so that views of earlier keys stay valid as buffers are added.
   std::deque<std::string> key_buffers_;
   size_t used_keys_ = 0;
@@ -1107,7 +1107,7 @@ bool expand_json_string_columns(TextRows& rows) {
     }
   }
   // Views into `seen`, which no longer changes.
-  absl::flat_hash_map<std::string_view, bool> columns;
+  TextMap<bool> columns;
   for (size_t i = 0; i < seen.size(); ++i) {
     if (held.count(seen.name(i)) == seen.count_at(i)) columns.emplace(seen.name(i), true);
   }

@@ -4,13 +4,13 @@
 #include <cstdint>
 #include <vector>
 
-#include "absl/container/flat_hash_map.h"
 #include "cache/patterns.h"
 #include "engine/key_groups.h"
 #include "tape/json_text.h"
 #include "tape/recycled_buffers.h"
 #include "tape/screening.h"
 #include "tape/tape.h"
+#include "tape/text_hash.h"
 #include "transform/rules.h"
 
 namespace plyfold {
@@ -442,7 +442,7 @@ class NormalWalker {
   ValueRules value_rules_;
   const bool excluding_keys_;
   const bool remember_keys_;
-  absl::flat_hash_map<std::string_view, KeyVerdict> verdicts_;
+  TextMap<KeyVerdict> verdicts_;
   std::string verdict_keys_;
   CancelPoll poll_;
 

@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "absl/container/flat_hash_map.h"
+#include "tape/text_hash.h"
 
 namespace plyfold {
 
@@ -62,8 +63,17 @@ class PathTrie {
 
   uint32_t child_or_add(uint32_t parent, std::string_view segment);
 
+  // A child by its parent and its segment, hashed with the seeded string
+  // hash (text_hash.h).
+  using ChildKey = std::pair<uint32_t, std::string_view>;
+  struct ChildHash {
+    size_t operator()(const ChildKey& key) const {
+      return absl::Hash<std::pair<uint32_t, absl::string_view>>{}({key.first, as_absl(key.second)});
+    }
+  };
+
   std::vector<Node> nodes_;
-  absl::flat_hash_map<std::pair<uint32_t, std::string_view>, uint32_t> indexed_children_;
+  absl::flat_hash_map<ChildKey, uint32_t, ChildHash> indexed_children_;
 
   // The previous key, the node of each of its segments and the position of
   // the separator after each segment but the last.

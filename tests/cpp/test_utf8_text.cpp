@@ -1,11 +1,15 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
+#include <functional>
 #include <random>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "tape/json_text.h"
+#include "tape/text_hash.h"
 #include "tape/utf8_text.h"
 
 namespace plyfold {
@@ -287,6 +291,45 @@ TEST(JsonText, FindsEveryLongDigitRun) {
     }
     EXPECT_EQ(has_long_digit_run(text), reference(text)) << text;
   }
+}
+
+// Keys that std::hash maps to one value, made as an attacker would: the
+// standard library hashes 8-byte blocks as h = (h ^ f(block)) * m with m
+// odd, and flipping the top bit of f(block) flips only the top bit of h, so
+// two blocks whose f both flip it leave h as it was. Any mix of the chunk
+// and its twin gives one std::hash; TextHash tells them apart.
+TEST(TextHash, SeparatesKeysThatStdHashCannot) {
+  constexpr uint64_t kMul = (uint64_t{0xc6a4a793} << 32) + 0x5bd1e995;
+  auto shift_mix = [](uint64_t v) { return v ^ (v >> 47); };
+  auto f = [&](uint64_t block) { return shift_mix(block * kMul) * kMul; };
+  uint64_t inverse = kMul;  // Newton's iteration: kMul * inverse == 1 mod 2^64
+  for (int i = 0; i < 6; ++i) inverse *= 2 - kMul * inverse;
+  const uint64_t block = 0x6b63617474615f61;  // "a_attack"
+  const uint64_t twin = shift_mix((f(block) ^ (uint64_t{1} << 63)) * inverse) * inverse;
+  auto bytes = [](uint64_t value) {
+    std::string out(8, '\0');
+    std::memcpy(out.data(), &value, 8);
+    return out;
+  };
+  const std::string chunk = bytes(block) + bytes(block);
+  const std::string twin_chunk = bytes(twin) + bytes(twin);
+
+  std::vector<std::string> keys;
+  for (unsigned mix = 0; mix < 1024; ++mix) {
+    std::string key = "profile.";  // 8 bytes: the chunks stay on block bounds
+    for (int i = 0; i < 10; ++i) key += (mix >> i & 1) ? twin_chunk : chunk;
+    keys.push_back(key);
+  }
+  const size_t std_hash = std::hash<std::string_view>{}(keys[0]);
+  if (std::hash<std::string_view>{}(keys[1023]) != std_hash) {
+    GTEST_SKIP() << "this standard library hashes strings otherwise";
+  }
+  std::set<size_t> text_hashes;
+  for (const std::string& key : keys) {
+    EXPECT_EQ(std::hash<std::string_view>{}(key), std_hash);
+    text_hashes.insert(TextHash{}(key));
+  }
+  EXPECT_EQ(text_hashes.size(), keys.size());
 }
 
 }  // namespace
