@@ -31,6 +31,11 @@ size_t common_prefix_length(std::string_view a, std::string_view b) {
 
 }  // namespace
 
+void PathTrie::reserve(size_t keys) {
+  nodes_.reserve(keys + 1);
+  indexed_children_.reserve(keys);
+}
+
 void PathTrie::add_key(std::string_view key, std::string_view separator,
                        std::vector<uint32_t>& path) {
   // The previous key's segments that lie, with the separator after them,

@@ -34,6 +34,10 @@ class PathTrie {
 
   PathTrie() : nodes_(1) {}
 
+  // Makes room for the nodes and the child index of `keys` keys, which
+  // spares the index its rehashes as it grows (a tenth of an unflatten).
+  void reserve(size_t keys);
+
   // Appends to path the node of each segment of key, creating nodes as
   // needed, and records what follows each prefix. Segments are held as views
   // of key, which must outlive the trie.

@@ -80,6 +80,7 @@ Result<std::string> build_and_write(std::string_view text, StructuralTape tape,
   if (resolved.cancelled()) return cancelled_error();
 
   PathTrie trie;
+  trie.reserve(entries.size());
   EntryPaths paths;
   paths.nodes.reserve(entries.size() * 2);
   paths.starts.reserve(entries.size() + 1);
