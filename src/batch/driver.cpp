@@ -38,7 +38,8 @@ Result<std::string> run_document(std::string_view text, const ResolvedConfig& re
 // `batch` is documents [first, first + batch.size()) of the caller's batch;
 // a failure is reported with its index there.
 Result<JsonOutput> run_sequential(std::span<const std::string_view> batch, size_t first,
-                                  const ResolvedConfig& resolved) {
+                                  const ResolvedConfig& resolved,
+                                  const ResultHook* after_each = nullptr) {
   std::vector<std::string> results;
   results.reserve(batch.size());
   for (size_t i = 0; i < batch.size(); ++i) {
@@ -48,6 +49,7 @@ Result<JsonOutput> run_sequential(std::span<const std::string_view> batch, size_
       return batch_item_error(first + i, std::move(result.error()));
     }
     results.push_back(std::move(result.value()));
+    if (after_each != nullptr) (*after_each)(i, results.back());
   }
   return JsonOutput{std::move(results)};
 }
@@ -70,7 +72,8 @@ class FailureRecord {
 };
 
 Result<JsonOutput> run_parallel(std::span<const std::string_view> batch, size_t first,
-                                const ResolvedConfig& resolved) {
+                                const ResolvedConfig& resolved,
+                                const ResultHook* after_each = nullptr) {
   std::vector<std::string> results(batch.size());
   FailureRecord failure;
   auto work = [&] {
@@ -84,6 +87,7 @@ Result<JsonOutput> run_parallel(std::span<const std::string_view> batch, size_t 
                             return;
                           }
                           results[i] = std::move(result.value());
+                          if (after_each != nullptr) (*after_each)(i, results[i]);
                         }
                       });
   };
@@ -108,11 +112,13 @@ Result<JsonOutput> validate_and_run(const Config& config, std::string_view docum
 
 Result<JsonOutput> validate_and_run(const Config& config,
                                     const std::vector<std::string_view>& batch,
-                                    const CancelFlag* cancel) {
+                                    const CancelFlag* cancel, const ResultHook* after_each) {
   if (auto invalid = validate_config(config)) return std::move(*invalid);
   ResolvedConfig resolved(config, cancel);
-  if (batch.size() < config.parallel_threshold) return run_sequential(batch, 0, resolved);
-  return run_parallel(batch, 0, resolved);
+  if (batch.size() < config.parallel_threshold) {
+    return run_sequential(batch, 0, resolved, after_each);
+  }
+  return run_parallel(batch, 0, resolved, after_each);
 }
 
 std::optional<CoreError> validate_and_run_in_chunks(

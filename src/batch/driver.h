@@ -28,9 +28,16 @@ struct JsonOutput {
 // no partial output is ever returned.
 Result<JsonOutput> validate_and_run(const Config& config, std::string_view document,
                                     const CancelFlag* cancel = nullptr);
+// Looks at a batch's result text as soon as it is made, on the thread that
+// made it (a worker of the pool for a parallel batch): work per result that
+// would otherwise take a pass of its own over the pool. It must be safe to
+// call from several threads at once for different indexes.
+using ResultHook = std::function<void(size_t index, const std::string& result)>;
+
 Result<JsonOutput> validate_and_run(const Config& config,
                                     const std::vector<std::string_view>& batch,
-                                    const CancelFlag* cancel = nullptr);
+                                    const CancelFlag* cancel = nullptr,
+                                    const ResultHook* after_each = nullptr);
 
 // Bounds of one chunk of validate_and_run_in_chunks: a chunk holds at most
 // `documents` documents and, past its first document, at most `bytes` bytes

@@ -48,37 +48,33 @@ RunOutcome run_batch(PyObject* self, const std::vector<std::string_view>& texts)
 }
 
 // What turning a batch's result texts into strs needs from the run: each
-// text's measure, taken on the pool, and the run's thread count.
+// text's measure, taken as it is made, and the run's thread count.
 struct ResultMeasures {
   std::vector<Utf8Measure> measures;
   std::optional<uint64_t> num_threads;
   uint64_t parallel_threshold = 0;
 };
 
-// Runs a list's batch: the deferred str items are encoded first and the
-// str results measured after, all on the pool with the interpreter lock
-// released, so that a batch of small documents keeps both cores busy.
+// Runs a list's batch: the deferred str items are encoded first and each str
+// result measured right after it is made, all with the interpreter lock
+// released and on the pool, so that a batch of small documents keeps both
+// cores busy.
 RunOutcome run_list_batch(PyObject* self, TextRows& batch, ResultMeasures& measured) {
   size_t bytes = 0;
   for (std::string_view text : batch.texts) bytes += text.size();
   for (const TextRows::Pending& pending : batch.pending) bytes += pending.units.utf8_length;
+  // A text left unmeasured reads as malformed, which text_to_str decodes
+  // (and checks) itself.
+  measured.measures.assign(batch.texts.size(), Utf8Measure{.valid = false});
+  const ResultHook measure = [&](size_t i, const std::string& result) {
+    if (batch.is_text[i]) measured.measures[i] = measure_utf8(result);
+  };
   return config_cell(self).run_released<JsonOutput>(
       bytes, [&](const Config& config, const CancelFlag* cancel) {
         encode_pending(batch, config.num_threads, config.parallel_threshold);
-        Result<JsonOutput> output = validate_and_run(config, batch.texts, cancel);
-        if (!output || output.value().is_single()) return output;
-        const std::vector<std::string>& results = std::get<1>(output.value().texts);
         measured.num_threads = config.num_threads;
         measured.parallel_threshold = config.parallel_threshold;
-        measured.measures.resize(results.size());
-        auto measure = [&](size_t i) {
-          if (batch.is_text[i]) measured.measures[i] = measure_utf8(results[i]);
-        };
-        if (results.size() < config.parallel_threshold ||
-            parallel_each(config.num_threads, results.size(), measure)) {
-          for (size_t i = 0; i < results.size(); ++i) measure(i);
-        }
-        return output;
+        return validate_and_run(config, batch.texts, cancel, &measure);
       });
 }
 

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <functional>
 #include <string>
 #include <vector>
@@ -208,6 +209,34 @@ TEST(Driver, ParallelBatchKeepsInputOrder) {
     const auto& out = std::get<1>(result.value().texts);
     ASSERT_EQ(out.size(), 500u);
     for (int i = 0; i < 500; ++i) EXPECT_EQ(out[i], texts[i]);
+  }
+}
+
+// The hook sees every result once, as the batch returns it, whether the
+// batch runs on this thread or on the pool.
+TEST(Driver, ResultHookSeesEachResultOnce) {
+  std::vector<std::string> texts;
+  for (int i = 0; i < 300; ++i) texts.push_back("{\"n\":{\"m\":" + std::to_string(i) + "}}");
+  std::vector<std::string_view> batch(texts.begin(), texts.end());
+  for (uint64_t threshold : {1000u, 10u}) {
+    Config config = default_config();
+    config.mode = OperationMode::Flatten;
+    config.parallel_threshold = threshold;
+    config.num_threads = 2;
+    std::vector<std::string> seen(texts.size());
+    std::vector<std::atomic<int>> calls(texts.size());
+    const ResultHook hook = [&](size_t i, const std::string& result) {
+      seen[i] = result;
+      calls[i].fetch_add(1);
+    };
+    auto result = validate_and_run(config, batch, nullptr, &hook);
+    ASSERT_TRUE(result.ok());
+    const auto& out = std::get<1>(result.value().texts);
+    for (size_t i = 0; i < texts.size(); ++i) {
+      EXPECT_EQ(calls[i].load(), 1) << i;
+      EXPECT_EQ(seen[i], out[i]) << i;
+      EXPECT_EQ(out[i], "{\"n.m\":" + std::to_string(i) + "}");
+    }
   }
 }
 
