@@ -161,8 +161,15 @@ bool python_to_json_text(PyObject* obj, JsonText& out) {
   // orjson writes NaN and the infinities as null; the strict json.dumps
   // refuses them (ValueError) and the last resort writes null too, so a
   // document's non-finite floats come out the same whichever codec took it.
-  PyRef result =
-      PyRef::steal(PyObject_Call(codecs->fast_dumps, args.get(), codecs->fast_dumps_options));
+  //
+  // orjson refuses keys that are not str unless told to write them as
+  // json.dumps does, and that option slows every dict by a third. So it is
+  // asked for only when the plain call fails: a str key is written the same
+  // either way.
+  PyRef result = PyRef::steal(PyObject_Call(codecs->fast_dumps, args.get(), nullptr));
+  if (result) return take_codec_output(std::move(result), out, /*utf8_bytes=*/true);
+  if (!clear_ordinary_error()) return false;
+  result = PyRef::steal(PyObject_Call(codecs->fast_dumps, args.get(), codecs->fast_dumps_options));
   if (result) return take_codec_output(std::move(result), out, /*utf8_bytes=*/true);
   if (!clear_ordinary_error()) return false;
   result = PyRef::steal(

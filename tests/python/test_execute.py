@@ -317,6 +317,11 @@ def test_unserialisable_values(flat):
 
 def test_non_string_keys_are_serialised(flat):
     assert flat.execute({1: {"x": True}, None: 2}) == {"1.x": True, "null": 2}
+    # Found deep inside, after many str keys, in a dict and in a list's dict.
+    deep = {**{f"k{i}": i for i in range(50)}, "inner": {"a": 1, 2.5: {"b": None}}}
+    expected = {**{f"k{i}": i for i in range(50)}, "inner.a": 1, "inner.2.5.b": None}
+    assert flat.execute(deep) == expected
+    assert flat.execute(["{}", deep]) == ["{}", expected]
 
 
 def test_without_orjson_dicts_fail_and_strings_work():
