@@ -47,7 +47,6 @@ struct WalkFrame {
   bool plain;
 };
 
-// The token after the value that starts at v (a whole container skipped).
 // The open containers of a walk. Documents rarely nest deeper than this, so
 // the frames of a small document live in the walker and take no allocation.
 using WalkStack = absl::InlinedVector<WalkFrame, 16>;
@@ -62,6 +61,7 @@ std::string& kept_key_buffer() {
   return kept;
 }
 
+// The token after the value that starts at v (a whole container skipped).
 uint32_t token_after_value(const StructuralTape& tape, uint32_t v) {
   TokenKind kind = tape.kind(v);
   if (kind == TokenKind::ObjectStart || kind == TokenKind::ArrayStart) return tape.matching(v) + 1;
@@ -220,12 +220,12 @@ class FlattenWalker {
     }
   }
 
-  // The set of written keys reads through out_: the walker stays in place.
   ~FlattenWalker() {
     std::string& kept = kept_key_buffer();
     if (key_.capacity() > kept.capacity() && key_.capacity() <= kMaxKeptKey) kept = std::move(key_);
   }
 
+  // The set of written keys reads through out_: the walker stays in place.
   FlattenWalker(const FlattenWalker&) = delete;
   FlattenWalker& operator=(const FlattenWalker&) = delete;
 

@@ -163,9 +163,9 @@ bool python_to_json_text(PyObject* obj, JsonText& out) {
   // document's non-finite floats come out the same whichever codec took it.
   //
   // orjson refuses keys that are not str unless told to write them as
-  // json.dumps does, and that option slows every dict by a third. So it is
-  // asked for only when the plain call fails: a str key is written the same
-  // either way.
+  // json.dumps does, and that option makes every dict about 40% slower to
+  // write. So it is asked for only when the plain call fails: a str key is
+  // written the same either way.
   PyRef result = PyRef::steal(PyObject_Call(codecs->fast_dumps, args.get(), nullptr));
   if (result) return take_codec_output(std::move(result), out, /*utf8_bytes=*/true);
   if (!clear_ordinary_error()) return false;
