@@ -1,5 +1,6 @@
 #include "tape/utf8_text.h"
 
+#include <algorithm>
 #include <cstring>
 
 #if defined(__SSE2__)
@@ -258,6 +259,145 @@ bool has_sse41() {
 }
 #endif
 
+// The bound of the str width class a code point needs: all a str is made
+// with (ASCII, Latin-1, UCS-2, UCS-4).
+inline uint32_t widest_of_class(uint32_t code) {
+  return code < 0x80 ? 0x7F : code <= 0xFF ? 0xFF : code <= 0xFFFF ? 0xFFFF : 0x10FFFF;
+}
+
+#if defined(__x86_64__)
+bool has_avx2() {
+  static const bool has = [] {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx2") != 0;
+  }();
+  return has;
+}
+
+// Validation 32 bytes at a time by table lookups, after Keiser and Lemire
+// ("Validating UTF-8 in less than one instruction per byte", 2021). Each byte
+// is judged with the byte before it: three 16-entry tables, indexed by the
+// previous byte's high nibble, its low nibble and this byte's high nibble,
+// each give the set of faults that nibble allows, and a fault is in all three
+// only when the pair shows it. The one fault a pair cannot show, a missing or
+// extra third or fourth byte, is found by comparing "two continuations in a
+// row" with "two or three bytes after a 3- or 4-byte lead".
+namespace fault {
+constexpr uint8_t kTooShort = 1 << 0;      // a lead or ASCII where a continuation must be
+constexpr uint8_t kTooLong = 1 << 1;       // a continuation after ASCII
+constexpr uint8_t kOverlong3 = 1 << 2;     // E0 followed by 80..9F
+constexpr uint8_t kTooLarge = 1 << 3;      // past U+10FFFF: F4 90.., F5.. and up
+constexpr uint8_t kSurrogate = 1 << 4;     // ED followed by A0..BF
+constexpr uint8_t kOverlong2 = 1 << 5;     // C0 or C1
+constexpr uint8_t kTooLarge1000 = 1 << 6;  // F5.. and up followed by 80..8F
+constexpr uint8_t kOverlong4 = 1 << 6;     // F0 followed by 80..8F (shares the bit)
+constexpr uint8_t kTwoContinuations = 1 << 7;
+// Faults decided by the previous byte's high nibble alone.
+constexpr uint8_t kCarry = kTooShort | kTooLong | kTwoContinuations;
+}  // namespace fault
+
+__attribute__((target("avx2"))) inline __m256i table16(uint8_t e0, uint8_t e1, uint8_t e2,
+                                                       uint8_t e3, uint8_t e4, uint8_t e5,
+                                                       uint8_t e6, uint8_t e7, uint8_t e8,
+                                                       uint8_t e9, uint8_t e10, uint8_t e11,
+                                                       uint8_t e12, uint8_t e13, uint8_t e14,
+                                                       uint8_t e15) {
+  return _mm256_setr_epi8(e0, e1, e2, e3, e4, e5, e6, e7, e8, e9, e10, e11, e12, e13, e14, e15, e0,
+                          e1, e2, e3, e4, e5, e6, e7, e8, e9, e10, e11, e12, e13, e14, e15);
+}
+
+__attribute__((target("avx2"))) Utf8Measure measure_avx2(std::string_view text) {
+  using namespace fault;
+  const __m256i low_nibble = _mm256_set1_epi8(0x0F);
+  const __m256i by_first_high =
+      table16(kTooLong, kTooLong, kTooLong, kTooLong, kTooLong, kTooLong, kTooLong, kTooLong,
+              kTwoContinuations, kTwoContinuations, kTwoContinuations, kTwoContinuations,
+              kTooShort | kOverlong2, kTooShort, kTooShort | kOverlong3 | kSurrogate,
+              kTooShort | kTooLarge | kTooLarge1000 | kOverlong4);
+  constexpr uint8_t kLarge = kCarry | kTooLarge | kTooLarge1000;
+  const __m256i by_first_low =
+      table16(kCarry | kOverlong3 | kOverlong2 | kOverlong4, kCarry | kOverlong2, kCarry, kCarry,
+              kCarry | kTooLarge, kLarge, kLarge, kLarge, kLarge, kLarge, kLarge, kLarge, kLarge,
+              kLarge | kSurrogate, kLarge, kLarge);
+  constexpr uint8_t k80 =
+      kTooLong | kOverlong2 | kTwoContinuations | kOverlong3 | kTooLarge1000 | kOverlong4;
+  constexpr uint8_t k90 = kTooLong | kOverlong2 | kTwoContinuations | kOverlong3 | kTooLarge;
+  constexpr uint8_t kA0 = kTooLong | kOverlong2 | kTwoContinuations | kSurrogate | kTooLarge;
+  const __m256i by_second_high =
+      table16(kTooShort, kTooShort, kTooShort, kTooShort, kTooShort, kTooShort, kTooShort,
+              kTooShort, k80, k90, kA0, kA0, kTooShort, kTooShort, kTooShort, kTooShort);
+  // A lead byte in the last three places that its sequence cannot fit: the
+  // text must go on with its continuations.
+  const __m256i incomplete_above =
+      _mm256_setr_epi8(-1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1,  //
+                       -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, static_cast<char>(0xEF),
+                       static_cast<char>(0xDF), static_cast<char>(0xBF));
+
+  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+  const size_t n = text.size();
+  __m256i previous = _mm256_setzero_si256();
+  __m256i incomplete = _mm256_setzero_si256();
+  __m256i faults = _mm256_setzero_si256();
+  __m256i widest = _mm256_setzero_si256();
+  size_t continuations = 0;
+  auto step = [&](__m256i input) __attribute__((target("avx2"))) {
+    if (_mm256_movemask_epi8(input) == 0) {  // ASCII: only a cut sequence before it can fail
+      faults = _mm256_or_si256(faults, incomplete);
+      incomplete = _mm256_setzero_si256();
+      previous = input;
+      return;
+    }
+    widest = _mm256_max_epu8(widest, input);
+    // Continuation bytes are 80..BF, the signed bytes below -64.
+    continuations += static_cast<size_t>(__builtin_popcount(static_cast<uint32_t>(
+        _mm256_movemask_epi8(_mm256_cmpgt_epi8(_mm256_set1_epi8(-64), input)))));
+    // The bytes 1, 2 and 3 places back, across the 16-byte lanes and the
+    // previous block.
+    const __m256i joined = _mm256_permute2x128_si256(previous, input, 0x21);
+    const __m256i prev1 = _mm256_alignr_epi8(input, joined, 15);
+    const __m256i prev2 = _mm256_alignr_epi8(input, joined, 14);
+    const __m256i prev3 = _mm256_alignr_epi8(input, joined, 13);
+    const __m256i first_high = _mm256_shuffle_epi8(
+        by_first_high, _mm256_and_si256(_mm256_srli_epi16(prev1, 4), low_nibble));
+    const __m256i first_low =
+        _mm256_shuffle_epi8(by_first_low, _mm256_and_si256(prev1, low_nibble));
+    const __m256i second_high = _mm256_shuffle_epi8(
+        by_second_high, _mm256_and_si256(_mm256_srli_epi16(input, 4), low_nibble));
+    const __m256i pair_faults =
+        _mm256_and_si256(_mm256_and_si256(first_high, first_low), second_high);
+    // 0x80 where the byte must be the third or fourth of a sequence: two
+    // places after E0..FF, or three after F0..FF.
+    const __m256i must_continue = _mm256_and_si256(
+        _mm256_or_si256(_mm256_subs_epu8(prev2, _mm256_set1_epi8(static_cast<char>(0xE0 - 0x80))),
+                        _mm256_subs_epu8(prev3, _mm256_set1_epi8(static_cast<char>(0xF0 - 0x80)))),
+        _mm256_set1_epi8(static_cast<char>(0x80)));
+    faults = _mm256_or_si256(faults, _mm256_xor_si256(must_continue, pair_faults));
+    incomplete = _mm256_subs_epu8(input, incomplete_above);
+    previous = input;
+  };
+  size_t i = 0;
+  for (; i + 32 <= n; i += 32) step(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + i)));
+  if (i < n) {
+    // The tail, padded with zero bytes: ASCII, which counts nothing and
+    // fails a cut sequence before it as the end of the text does.
+    alignas(32) unsigned char tail[32] = {};
+    std::memcpy(tail, p + i, n - i);
+    step(_mm256_load_si256(reinterpret_cast<const __m256i*>(tail)));
+  }
+  faults = _mm256_or_si256(faults, incomplete);
+  if (!_mm256_testz_si256(faults, faults)) return Utf8Measure{false, 0, 0};
+  alignas(32) unsigned char bytes[32];
+  _mm256_store_si256(reinterpret_cast<__m256i*>(bytes), widest);
+  const unsigned char top = *std::max_element(bytes, bytes + 32);
+  // In well-formed text the largest byte tells the widest class: a lead
+  // below C4 starts at most U+00FF, below F0 at most U+FFFF.
+  Utf8Measure measure;
+  measure.code_points = n - continuations;
+  measure.max_code_point = top < 0x80 ? 0x7F : top < 0xC4 ? 0xFF : top < 0xF0 ? 0xFFFF : 0x10FFFF;
+  return measure;
+}
+#endif
+
 // Branch-free, so that the compiler counts many units per instruction.
 template <typename Unit>
 bool length_as(const Unit* units, size_t count, size_t& length) {
@@ -274,7 +414,7 @@ bool length_as(const Unit* units, size_t count, size_t& length) {
 
 }  // namespace
 
-Utf8Measure measure_utf8(std::string_view text) {
+Utf8Measure measure_utf8_bytewise(std::string_view text) {
   const auto* p = reinterpret_cast<const unsigned char*>(text.data());
   const size_t n = text.size();
   Utf8Measure measure;
@@ -316,8 +456,15 @@ Utf8Measure measure_utf8(std::string_view text) {
     i += length;
   }
   measure.code_points = n - extra_bytes;
-  measure.max_code_point = widest;
+  measure.max_code_point = widest_of_class(widest);
   return measure;
+}
+
+Utf8Measure measure_utf8(std::string_view text) {
+#if defined(__x86_64__)
+  if (has_avx2()) return measure_avx2(text);
+#endif
+  return measure_utf8_bytewise(text);
 }
 
 int utf8_unit_width(const Utf8Measure& measure) {

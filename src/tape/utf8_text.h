@@ -3,9 +3,9 @@
 //
 // A str stores one unit per code point, of 1, 2 or 4 bytes by its widest code
 // point (Latin-1, UCS-2, UCS-4). measure_utf8 finds, in one pass, whether the
-// text is well-formed and how many code points it holds, and its widest;
-// widen_utf8 then writes the units. Runs of ASCII go 8 bytes at a time in
-// both.
+// text is well-formed, how many code points it holds and the width class of
+// its widest; widen_utf8 then writes the units. Runs of ASCII go 16 bytes at
+// a time in both.
 #pragma once
 
 #include <cstddef>
@@ -19,10 +19,16 @@ struct Utf8Measure {
   // cut sequence. The other two fields are meaningful only then.
   bool valid = true;
   size_t code_points = 0;
+  // The largest code point of the widest code point's class: 0x7F (ASCII),
+  // 0xFF, 0xFFFF or 0x10FFFF. A str is made from this, and needs no more.
   uint32_t max_code_point = 0;
 };
 
+// 32 bytes at a time with AVX2 where the CPU has it (a table-lookup
+// validator), else one code point at a time as measure_utf8_bytewise, the
+// reference the tests hold it to.
 Utf8Measure measure_utf8(std::string_view text);
+Utf8Measure measure_utf8_bytewise(std::string_view text);
 
 // Writes the UTF-8 form of one code point (at most U+10FFFF; a surrogate gets
 // its three-byte form) at out and returns the end: 1 to 4 bytes.

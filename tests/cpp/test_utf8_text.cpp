@@ -48,9 +48,12 @@ TEST(Utf8Text, MeasuresAndWidensEveryWidth) {
     const Utf8Measure measure = measure_utf8(text);
     ASSERT_TRUE(measure.valid);
     ASSERT_EQ(measure.code_points, codes.size());
-    uint32_t widest = 0x7F;
+    uint32_t widest = 0;
     for (uint32_t code : codes) widest = std::max(widest, code);
-    ASSERT_EQ(measure.max_code_point, widest);
+    ASSERT_EQ(measure.max_code_point, widest < 0x80      ? 0x7Fu
+                                      : widest < 0x100   ? 0xFFu
+                                      : widest < 0x10000 ? 0xFFFFu
+                                                         : 0x10FFFFu);
     ASSERT_EQ(widened(text, measure), codes);
     // And back: the exact length, and both encoders give the text again.
     size_t length = 0;
@@ -86,6 +89,47 @@ TEST(Utf8Text, RejectsWhatIsNotWellFormed) {
   for (const char* good : {"", "\xC2\x80", "\xED\x9F\xBF", "\xEE\x80\x80", "\xF4\x8F\xBF\xBF"}) {
     EXPECT_TRUE(measure_utf8(good).valid) << good;
   }
+}
+
+// The vector measurer against one code point at a time, on texts that are
+// mostly well-formed with a few bytes changed: every fault the validator
+// knows needs a particular pair or run of bytes, so the changes are drawn
+// from the bytes that make them (leads, continuations, the edges of the
+// overlong, surrogate and too-large ranges), put anywhere, at every length
+// around the 32-byte blocks and their tail.
+TEST(Utf8Text, VectorMeasureAgreesWithBytewise) {
+  std::mt19937_64 rng(20261213);
+  const uint32_t codes[] = {'a',    0x7F,   0x80,   0xFF,   0x100,   0x7FF,   0x800,   0xFFF,
+                            0x1000, 0xD7FF, 0xE000, 0xFFFF, 0x10000, 0x3FFFF, 0x40000, 0x10FFFF};
+  const unsigned char edges[] = {0x00, 0x41, 0x7F, 0x80, 0x8F, 0x90, 0x9F, 0xA0, 0xBF, 0xC0,
+                                 0xC1, 0xC2, 0xC3, 0xC4, 0xDF, 0xE0, 0xE1, 0xEC, 0xED, 0xEE,
+                                 0xEF, 0xF0, 0xF1, 0xF3, 0xF4, 0xF5, 0xF7, 0xF8, 0xFF};
+  size_t invalid = 0;
+  for (int round = 0; round < 60000; ++round) {
+    std::string text;
+    const size_t count = rng() % 48;
+    for (size_t i = 0; i < count; ++i) {
+      append_utf8(text, rng() % 2 ? 'a' + static_cast<uint32_t>(rng() % 26) : codes[rng() % 16]);
+    }
+    for (int changes = static_cast<int>(rng() % 4); changes > 0 && !text.empty(); --changes) {
+      const size_t at = rng() % text.size();
+      switch (rng() % 3) {
+        case 0: text[at] = static_cast<char>(edges[rng() % sizeof edges]); break;
+        case 1: text.erase(at, 1); break;
+        default: text.insert(at, 1, static_cast<char>(edges[rng() % sizeof edges])); break;
+      }
+    }
+    const Utf8Measure vector = measure_utf8(text);
+    const Utf8Measure reference = measure_utf8_bytewise(text);
+    ASSERT_EQ(vector.valid, reference.valid) << testing::PrintToString(text);
+    invalid += !reference.valid;
+    if (!reference.valid) continue;
+    ASSERT_EQ(vector.code_points, reference.code_points);
+    ASSERT_EQ(vector.max_code_point, reference.max_code_point);
+  }
+  // Both outcomes are common, so both sides of every check were exercised.
+  EXPECT_GT(invalid, 10000u);
+  EXPECT_LT(invalid, 50000u);
 }
 
 // The vector encoder (four code points below U+10000 at a time) against one
