@@ -99,6 +99,94 @@ inline bool narrow_ascii16(const Unit* units, char* out) {
 }
 #endif
 
+// Whole runs of ASCII, 32 code points a step with AVX2: each takes the
+// 32-unit blocks at the start of what it is given while they are all ASCII,
+// and returns how many units (bytes) it wrote, a multiple of 32. The loops
+// below call them once a 16-unit step has found ASCII, so a text of short
+// runs pays no call per code point. Without AVX2 they take nothing.
+#if defined(__x86_64__)
+template <typename Unit>
+__attribute__((target("avx2"))) size_t widen_ascii_avx2(const unsigned char* p, size_t n,
+                                                        Unit* out) {
+  size_t i = 0;
+  for (; i + 32 <= n; i += 32) {
+    const __m256i bytes = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + i));
+    if (_mm256_movemask_epi8(bytes) != 0) break;
+    auto* to = reinterpret_cast<__m256i*>(out + i);
+    if constexpr (sizeof(Unit) == 1) {
+      _mm256_storeu_si256(to, bytes);
+    } else if constexpr (sizeof(Unit) == 2) {
+      _mm256_storeu_si256(to, _mm256_cvtepu8_epi16(_mm256_castsi256_si128(bytes)));
+      _mm256_storeu_si256(to + 1, _mm256_cvtepu8_epi16(_mm256_extracti128_si256(bytes, 1)));
+    } else {
+      for (int k = 0; k < 4; ++k) {
+        _mm256_storeu_si256(
+            to + k,
+            _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(p + i + 8 * k))));
+      }
+    }
+  }
+  return i;
+}
+
+template <typename Unit>
+__attribute__((target("avx2"))) size_t narrow_ascii_avx2(const Unit* units, size_t count,
+                                                         char* out) {
+  size_t i = 0;
+  for (; i + 32 <= count; i += 32) {
+    const auto* from = reinterpret_cast<const __m256i*>(units + i);
+    __m256i bytes;
+    if constexpr (sizeof(Unit) == 1) {
+      bytes = _mm256_loadu_si256(from);
+      if (_mm256_movemask_epi8(bytes) != 0) break;
+    } else if constexpr (sizeof(Unit) == 2) {
+      const __m256i a = _mm256_loadu_si256(from);
+      const __m256i b = _mm256_loadu_si256(from + 1);
+      if (!_mm256_testz_si256(_mm256_or_si256(a, b), _mm256_set1_epi16(-0x80))) break;
+      // The packs work within 128-bit lanes; the permute puts the four
+      // 8-byte groups back in order.
+      bytes = _mm256_permute4x64_epi64(_mm256_packus_epi16(a, b), 0xD8);
+    } else {
+      const __m256i a = _mm256_loadu_si256(from);
+      const __m256i b = _mm256_loadu_si256(from + 1);
+      const __m256i c = _mm256_loadu_si256(from + 2);
+      const __m256i d = _mm256_loadu_si256(from + 3);
+      const __m256i any = _mm256_or_si256(_mm256_or_si256(a, b), _mm256_or_si256(c, d));
+      if (!_mm256_testz_si256(any, _mm256_set1_epi32(-0x80))) break;
+      const __m256i packed =
+          _mm256_packus_epi16(_mm256_packus_epi32(a, b), _mm256_packus_epi32(c, d));
+      bytes = _mm256_permutevar8x32_epi32(packed, _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7));
+    }
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + i), bytes);
+  }
+  return i;
+}
+
+bool has_avx2() {
+  static const bool has = [] {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx2") != 0;
+  }();
+  return has;
+}
+#endif
+
+template <typename Unit>
+inline size_t widen_ascii_run(const unsigned char* p, size_t n, Unit* out) {
+#if defined(__x86_64__)
+  if (has_avx2()) return widen_ascii_avx2(p, n, out);
+#endif
+  return 0;
+}
+
+template <typename Unit>
+inline size_t narrow_ascii_run(const Unit* units, size_t count, char* out) {
+#if defined(__x86_64__)
+  if (has_avx2()) return narrow_ascii_avx2(units, count, out);
+#endif
+  return 0;
+}
+
 // Decodes text that measure_utf8 found well-formed, so the lead byte alone
 // says how long each sequence is.
 template <typename Unit>
@@ -111,8 +199,9 @@ Unit* widen_as(std::string_view text, Unit* out) {
     if (c < 0x80) {
       if (i + 16 <= n && ascii16(p + i)) {
         widen16(p + i, out);
-        out += 16;
-        i += 16;
+        const size_t run = 16 + widen_ascii_run(p + i + 16, n - i - 16, out + 16);
+        out += run;
+        i += run;
       } else {
         *out++ = static_cast<Unit>(c);
         ++i;
@@ -141,8 +230,9 @@ char* encode_as(const Unit* units, size_t count, char* out) {
   size_t i = 0;
   while (i < count) {
     if (i + 16 <= count && narrow_ascii16(units + i, out)) {
-      out += 16;
-      i += 16;
+      const size_t run = 16 + narrow_ascii_run(units + i + 16, count - i - 16, out + 16);
+      out += run;
+      i += run;
       continue;
     }
     const uint32_t code = units[i++];
@@ -222,8 +312,9 @@ __attribute__((target("sse4.1"))) char* encode_checked_sse41(const Unit* units, 
   size_t i = 0;
   while (i + 16 <= count) {
     if (narrow_ascii16(units + i, out)) {
-      out += 16;
-      i += 16;
+      const size_t run = 16 + narrow_ascii_run(units + i + 16, count - i - 16, out + 16);
+      out += run;
+      i += run;
       continue;
     }
     const __m128i c = load4(units + i);
@@ -266,14 +357,6 @@ inline uint32_t widest_of_class(uint32_t code) {
 }
 
 #if defined(__x86_64__)
-bool has_avx2() {
-  static const bool has = [] {
-    __builtin_cpu_init();
-    return __builtin_cpu_supports("avx2") != 0;
-  }();
-  return has;
-}
-
 // Validation 32 bytes at a time by table lookups, after Keiser and Lemire
 // ("Validating UTF-8 in less than one instruction per byte", 2021). Each byte
 // is judged with the byte before it: three 16-entry tables, indexed by the

@@ -91,6 +91,39 @@ TEST(Utf8Text, RejectsWhatIsNotWellFormed) {
   }
 }
 
+// Runs of ASCII go 16 and then 32 code points a step, both ways; one wider
+// code point at each place of a long run must end the run there, in every
+// unit width it fits.
+TEST(Utf8Text, AsciiRunsEndAtTheFirstWiderCodePoint) {
+  for (uint32_t wide : {0x80u, 0xFFu, 0x100u, 0x7FFu, 0x800u, 0xFFFFu, 0x10000u, 0x10FFFFu}) {
+    for (size_t at = 0; at < 130; ++at) {
+      std::vector<uint32_t> codes(130);
+      for (size_t i = 0; i < codes.size(); ++i) codes[i] = 'a' + i % 26;
+      codes[at] = wide;
+      std::string text;
+      for (uint32_t code : codes) append_utf8(text, code);
+      const Utf8Measure measure = measure_utf8(text);
+      ASSERT_TRUE(measure.valid);
+      ASSERT_EQ(widened(text, measure), codes) << wide << " at " << at;
+      for (int width : {1, 2, 4}) {
+        if ((width == 1 && wide > 0xFF) || (width == 2 && wide > 0xFFFF)) continue;
+        std::vector<unsigned char> units(codes.size() * width);
+        for (size_t i = 0; i < codes.size(); ++i) {
+          std::memcpy(units.data() + i * width, &codes[i], static_cast<size_t>(width));
+        }
+        std::string back(utf8_capacity_of_units(width, codes.size()), '\0');
+        char* end = units_to_utf8_checked(units.data(), width, codes.size(), back.data());
+        ASSERT_NE(end, nullptr);
+        ASSERT_EQ(std::string(back.data(), end), text)
+            << wide << " at " << at << " width " << width;
+        std::string exact(text.size(), '\0');
+        units_to_utf8(units.data(), width, codes.size(), exact.data());
+        ASSERT_EQ(exact, text) << wide << " at " << at << " width " << width;
+      }
+    }
+  }
+}
+
 // The vector measurer against one code point at a time, on texts that are
 // mostly well-formed with a few bytes changed: every fault the validator
 // knows needs a particular pair or run of bytes, so the changes are drawn
