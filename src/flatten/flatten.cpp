@@ -113,25 +113,13 @@ enum class WalkOutput {
   Collecting,
 };
 
-// An entry's key as written in the output of a StreamingUnique walk, which
-// the set of keys seen reads through the output (it may move as it grows).
-struct WrittenKey {
-  size_t offset;
-  size_t length;
-};
-struct WrittenKeyHash {
-  const std::string* out;
-  size_t operator()(WrittenKey key) const {
-    return TextHash{}(std::string_view(out->data() + key.offset, key.length));
-  }
-};
-struct WrittenKeyEqual {
-  const std::string* out;
-  bool operator()(WrittenKey a, WrittenKey b) const {
-    return std::string_view(out->data() + a.offset, a.length) ==
-           std::string_view(out->data() + b.offset, b.length);
-  }
-};
+// The keys a StreamingUnique walk has written, each kept as its 64-bit
+// seeded hash (TextHash) rather than as text: a key whose hash was seen before
+// gives the walk up. Two different keys of one hash, a chance of about n^2 /
+// 2^65 for n keys that no document can steer, only send the document to the
+// Collecting walk, which is exact; a set of hashes is half the size of one of
+// (offset, length) pairs and needs no compare of the texts.
+using WrittenKeys = absl::flat_hash_set<uint64_t>;
 
 class FlattenWalker {
  public:
@@ -458,7 +446,8 @@ class FlattenWalker {
     if (unique_keys_) {
       const size_t at = out_.size();
       append_escaped_content(out_, key_rules_.finalise(key_));
-      if (!written_keys_.insert(WrittenKey{at, out_.size() - at}).second) gave_up_ = true;
+      const std::string_view written(out_.data() + at, out_.size() - at);
+      if (!written_keys_.insert(TextHash{}(written)).second) gave_up_ = true;
     } else {
       out_ += key_;
     }
@@ -502,8 +491,7 @@ class FlattenWalker {
   std::string scratch_;
   std::vector<PendingEntry> entries_;
   std::string key_arena_, value_arena_;
-  absl::flat_hash_set<WrittenKey, WrittenKeyHash, WrittenKeyEqual> written_keys_{
-      0, WrittenKeyHash{&out_}, WrittenKeyEqual{&out_}};
+  WrittenKeys written_keys_;
 };
 
 // The members (root object) or elements (root array) directly inside the
