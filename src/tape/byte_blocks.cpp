@@ -1,5 +1,7 @@
 #include "tape/byte_blocks.h"
 
+#include "tape/cpu_features.h"
+
 #if defined(__x86_64__) || defined(__i386__)
 #include <immintrin.h>
 #define PLYFOLD_X86 1
@@ -115,10 +117,7 @@ __attribute__((target("avx2"))) void classify_avx2(const char* data, size_t bloc
 
 using ClassifyFn = void (*)(const char*, size_t, ByteBlockMasks*);
 
-ClassifyFn pick_classifier() {
-  __builtin_cpu_init();
-  return __builtin_cpu_supports("avx2") ? classify_avx2 : classify_sse2;
-}
+ClassifyFn pick_classifier() { return cpu_has_avx2() ? classify_avx2 : classify_sse2; }
 
 }  // namespace
 

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "tape/cpu_features.h"
+
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
@@ -162,19 +164,12 @@ __attribute__((target("avx2"))) size_t narrow_ascii_avx2(const Unit* units, size
   return i;
 }
 
-bool has_avx2() {
-  static const bool has = [] {
-    __builtin_cpu_init();
-    return __builtin_cpu_supports("avx2") != 0;
-  }();
-  return has;
-}
 #endif
 
 template <typename Unit>
 inline size_t widen_ascii_run(const unsigned char* p, size_t n, Unit* out) {
 #if defined(__x86_64__)
-  if (has_avx2()) return widen_ascii_avx2(p, n, out);
+  if (cpu_has_avx2()) return widen_ascii_avx2(p, n, out);
 #endif
   return 0;
 }
@@ -182,7 +177,7 @@ inline size_t widen_ascii_run(const unsigned char* p, size_t n, Unit* out) {
 template <typename Unit>
 inline size_t narrow_ascii_run(const Unit* units, size_t count, char* out) {
 #if defined(__x86_64__)
-  if (has_avx2()) return narrow_ascii_avx2(units, count, out);
+  if (cpu_has_avx2()) return narrow_ascii_avx2(units, count, out);
 #endif
   return 0;
 }
@@ -341,13 +336,6 @@ __attribute__((target("sse4.1"))) char* encode_checked_sse41(const Unit* units, 
   return out;
 }
 
-bool has_sse41() {
-  static const bool has = [] {
-    __builtin_cpu_init();
-    return __builtin_cpu_supports("sse4.1") != 0;
-  }();
-  return has;
-}
 #endif
 
 // The bound of the str width class a code point needs: all a str is made
@@ -545,7 +533,7 @@ Utf8Measure measure_utf8_bytewise(std::string_view text) {
 
 Utf8Measure measure_utf8(std::string_view text) {
 #if defined(__x86_64__)
-  if (has_avx2()) return measure_avx2(text);
+  if (cpu_has_avx2()) return measure_avx2(text);
 #endif
   return measure_utf8_bytewise(text);
 }
@@ -601,7 +589,7 @@ size_t utf8_capacity_of_units(int width, size_t count) {
 
 char* units_to_utf8_checked(const void* units, int width, size_t count, char* out) {
 #if defined(__x86_64__)
-  if (width != 1 && has_sse41()) {
+  if (width != 1 && cpu_has_sse41()) {
     return width == 2 ? encode_checked_sse41(static_cast<const uint16_t*>(units), count, out)
                       : encode_checked_sse41(static_cast<const uint32_t*>(units), count, out);
   }
