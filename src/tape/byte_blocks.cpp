@@ -115,9 +115,40 @@ __attribute__((target("avx2"))) void classify_avx2(const char* data, size_t bloc
   }
 }
 
-using ClassifyFn = void (*)(const char*, size_t, ByteBlockMasks*);
+// A block is one register here, and each compare gives its bit mask
+// directly.
+__attribute__((target("avx512f,avx512bw"))) void classify_avx512(const char* data, size_t blocks,
+                                                                 ByteBlockMasks* out) {
+  const __m512i quote = _mm512_set1_epi8('"');
+  const __m512i backslash = _mm512_set1_epi8('\\');
+  // The whitespace table of classify_avx2, in each of the four lanes.
+  alignas(64) static constexpr char kWhitespace[64] = {
+      ' ', -1, -1, -1, -1, -1, -1, -1, -1, '\t', '\n', -1, -1, '\r', -1, -1,
+      ' ', -1, -1, -1, -1, -1, -1, -1, -1, '\t', '\n', -1, -1, '\r', -1, -1,
+      ' ', -1, -1, -1, -1, -1, -1, -1, -1, '\t', '\n', -1, -1, '\r', -1, -1,
+      ' ', -1, -1, -1, -1, -1, -1, -1, -1, '\t', '\n', -1, -1, '\r', -1, -1};
+  const __m512i ws_table = _mm512_load_si512(kWhitespace);
+  const __m512i bit5 = _mm512_set1_epi8(0x20);
+  const __m512i open = _mm512_set1_epi8('{');
+  const __m512i close = _mm512_set1_epi8('}');
+  const __m512i colon = _mm512_set1_epi8(':');
+  const __m512i comma = _mm512_set1_epi8(',');
+  for (size_t b = 0; b < blocks; ++b) {
+    const __m512i bytes = _mm512_loadu_si512(data + b * 64);
+    const __m512i folded = _mm512_or_si512(bytes, bit5);
+    out[b].quote = _mm512_cmpeq_epi8_mask(bytes, quote);
+    out[b].backslash = _mm512_cmpeq_epi8_mask(bytes, backslash);
+    out[b].space = _mm512_cmpeq_epi8_mask(_mm512_shuffle_epi8(ws_table, bytes), bytes);
+    out[b].structural = _mm512_cmpeq_epi8_mask(folded, open) |
+                        _mm512_cmpeq_epi8_mask(folded, close) |
+                        _mm512_cmpeq_epi8_mask(bytes, colon) | _mm512_cmpeq_epi8_mask(bytes, comma);
+  }
+}
 
-ClassifyFn pick_classifier() { return cpu_has_avx2() ? classify_avx2 : classify_sse2; }
+ClassifyFn pick_classifier() {
+  if (cpu_has_avx512bw()) return classify_avx512;
+  return cpu_has_avx2() ? classify_avx2 : classify_sse2;
+}
 
 }  // namespace
 
@@ -126,10 +157,22 @@ void classify_blocks(const char* data, size_t blocks, ByteBlockMasks* out) {
   classify(data, blocks, out);
 }
 
+std::vector<std::pair<const char*, ClassifyFn>> available_classifiers() {
+  std::vector<std::pair<const char*, ClassifyFn>> all;
+  if (cpu_has_avx512bw()) all.emplace_back("avx512", classify_avx512);
+  if (cpu_has_avx2()) all.emplace_back("avx2", classify_avx2);
+  all.emplace_back("sse2", classify_sse2);
+  return all;
+}
+
 #else
 
 void classify_blocks(const char* data, size_t blocks, ByteBlockMasks* out) {
   classify_blocks_bytewise(data, blocks, out);
+}
+
+std::vector<std::pair<const char*, ClassifyFn>> available_classifiers() {
+  return {{"bytewise", classify_blocks_bytewise}};
 }
 
 #endif

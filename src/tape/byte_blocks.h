@@ -3,14 +3,16 @@
 // The tape's block scanner sees a text as 64-byte blocks, each described by
 // four bit masks (bit i for byte i of the block): quotes, backslashes, JSON
 // whitespace and the six structural characters { } [ ] : ,. classify_blocks
-// fills them with SIMD compares (AVX2 where the CPU has it, SSE2 otherwise,
-// one byte at a time on other machines), chosen once per process. The bit
-// arithmetic that turns masks into strings and tokens lives here too, so the
-// tests can hold it against a byte-at-a-time reading.
+// fills them with SIMD compares (AVX-512 or AVX2 where the CPU has it, SSE2
+// otherwise, one byte at a time on other machines), chosen once per process.
+// The bit arithmetic that turns masks into strings and tokens lives here
+// too, so the tests can hold it against a byte-at-a-time reading.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <utility>
+#include <vector>
 
 namespace plyfold {
 
@@ -23,6 +25,11 @@ struct ByteBlockMasks {
 
 // Fills out[0..blocks) from the 64 * blocks bytes at data.
 void classify_blocks(const char* data, size_t blocks, ByteBlockMasks* out);
+
+// Every classifier this CPU can run, by name, the one classify_blocks uses
+// first: the tests hold each to the byte loop.
+using ClassifyFn = void (*)(const char* data, size_t blocks, ByteBlockMasks* out);
+std::vector<std::pair<const char*, ClassifyFn>> available_classifiers();
 
 // The same with the portable byte loop, whatever the CPU: the reference the
 // tests compare the SIMD classifiers with.

@@ -219,6 +219,7 @@ TEST(ByteBlocks, EscapesAgreeWithTheByteReading) {
   }
 }
 
+// Every classifier the CPU can run, not only the one the scan picks.
 TEST(ByteBlocks, ClassifierAgreesWithTheByteLoop) {
   std::mt19937_64 rng(65);
   const std::string alphabet =
@@ -229,15 +230,17 @@ TEST(ByteBlocks, ClassifierAgreesWithTheByteLoop) {
     for (char& c : bytes) {
       c = round % 2 ? alphabet[rng() % alphabet.size()] : static_cast<char>(rng());
     }
-    ByteBlockMasks fast[9];
     ByteBlockMasks slow[9];
-    classify_blocks(bytes.data(), 9, fast);
     classify_blocks_bytewise(bytes.data(), 9, slow);
-    for (int b = 0; b < 9; ++b) {
-      ASSERT_EQ(fast[b].quote, slow[b].quote);
-      ASSERT_EQ(fast[b].backslash, slow[b].backslash);
-      ASSERT_EQ(fast[b].space, slow[b].space);
-      ASSERT_EQ(fast[b].structural, slow[b].structural);
+    for (const auto& [name, classify] : available_classifiers()) {
+      ByteBlockMasks fast[9];
+      classify(bytes.data(), 9, fast);
+      for (int b = 0; b < 9; ++b) {
+        ASSERT_EQ(fast[b].quote, slow[b].quote) << name;
+        ASSERT_EQ(fast[b].backslash, slow[b].backslash) << name;
+        ASSERT_EQ(fast[b].space, slow[b].space) << name;
+        ASSERT_EQ(fast[b].structural, slow[b].structural) << name;
+      }
     }
   }
 }
