@@ -77,17 +77,22 @@ void classify_sse2(const char* data, size_t blocks, ByteBlockMasks* out) {
   }
 }
 
+// Whitespace is looked up by low nibble, one 16-byte row per 128-bit lane:
+// the row holds each whitespace byte at its own low nibble (0 ' ', 9 '\t',
+// 10 '\n', 13 '\r') and 0xFF elsewhere, and a byte is whitespace when the
+// lookup gives it back. A byte with the high bit set looks up 0, which it
+// never equals.
+alignas(64) constexpr char kWhitespaceRows[64] = {
+    ' ', -1, -1, -1, -1, -1, -1, -1, -1, '\t', '\n', -1, -1, '\r', -1, -1,  //
+    ' ', -1, -1, -1, -1, -1, -1, -1, -1, '\t', '\n', -1, -1, '\r', -1, -1,  //
+    ' ', -1, -1, -1, -1, -1, -1, -1, -1, '\t', '\n', -1, -1, '\r', -1, -1,  //
+    ' ', -1, -1, -1, -1, -1, -1, -1, -1, '\t', '\n', -1, -1, '\r', -1, -1};
+
 __attribute__((target("avx2"))) void classify_avx2(const char* data, size_t blocks,
                                                    ByteBlockMasks* out) {
   const __m256i quote = _mm256_set1_epi8('"');
   const __m256i backslash = _mm256_set1_epi8('\\');
-  // Whitespace is looked up by low nibble: the table holds each whitespace
-  // byte at its own low nibble (0 ' ', 9 '\t', 10 '\n', 13 '\r') and 0xFF
-  // elsewhere, and a byte is whitespace when the lookup gives it back. A byte
-  // with the high bit set looks up 0, which it never equals.
-  const __m256i ws_table =
-      _mm256_setr_epi8(' ', -1, -1, -1, -1, -1, -1, -1, -1, '\t', '\n', -1, -1, '\r', -1, -1,  //
-                       ' ', -1, -1, -1, -1, -1, -1, -1, -1, '\t', '\n', -1, -1, '\r', -1, -1);
+  const __m256i ws_table = _mm256_load_si256(reinterpret_cast<const __m256i*>(kWhitespaceRows));
   const __m256i bit5 = _mm256_set1_epi8(0x20);
   const __m256i open = _mm256_set1_epi8('{');
   const __m256i close = _mm256_set1_epi8('}');
@@ -121,13 +126,7 @@ __attribute__((target("avx512f,avx512bw"))) void classify_avx512(const char* dat
                                                                  ByteBlockMasks* out) {
   const __m512i quote = _mm512_set1_epi8('"');
   const __m512i backslash = _mm512_set1_epi8('\\');
-  // The whitespace table of classify_avx2, in each of the four lanes.
-  alignas(64) static constexpr char kWhitespace[64] = {
-      ' ', -1, -1, -1, -1, -1, -1, -1, -1, '\t', '\n', -1, -1, '\r', -1, -1,
-      ' ', -1, -1, -1, -1, -1, -1, -1, -1, '\t', '\n', -1, -1, '\r', -1, -1,
-      ' ', -1, -1, -1, -1, -1, -1, -1, -1, '\t', '\n', -1, -1, '\r', -1, -1,
-      ' ', -1, -1, -1, -1, -1, -1, -1, -1, '\t', '\n', -1, -1, '\r', -1, -1};
-  const __m512i ws_table = _mm512_load_si512(kWhitespace);
+  const __m512i ws_table = _mm512_load_si512(kWhitespaceRows);
   const __m512i bit5 = _mm512_set1_epi8(0x20);
   const __m512i open = _mm512_set1_epi8('{');
   const __m512i close = _mm512_set1_epi8('}');
