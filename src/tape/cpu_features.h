@@ -2,8 +2,7 @@
 // per process. Code built for more is kept in functions marked
 // __attribute__((target(...))) and called only after one of these says yes,
 // so one build runs on every x86-64 machine and uses AVX2 or AVX-512 where
-// they exist.
-// On other machines every answer is false.
+// they exist. On other machines every answer is false.
 #pragma once
 
 namespace plyfold {

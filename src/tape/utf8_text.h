@@ -5,7 +5,7 @@
 // point (Latin-1, UCS-2, UCS-4). measure_utf8 finds, in one pass, whether the
 // text is well-formed, how many code points it holds and the width class of
 // its widest; widen_utf8 then writes the units. Runs of ASCII go 16 bytes at
-// a time in both.
+// a time in both, 32 where the CPU has AVX2.
 #pragma once
 
 #include <cstddef>
