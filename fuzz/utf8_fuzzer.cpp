@@ -3,7 +3,6 @@
 // well-formed text into units of every width, and encoding those units back.
 #include <cstddef>
 #include <cstdint>
-#include <cstring>
 #include <string>
 #include <string_view>
 #include <vector>

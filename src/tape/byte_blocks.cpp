@@ -144,24 +144,20 @@ __attribute__((target("avx512f,avx512bw"))) void classify_avx512(const char* dat
   }
 }
 
-ClassifyFn pick_classifier() {
-  if (cpu_has_avx512bw()) return classify_avx512;
-  return cpu_has_avx2() ? classify_avx2 : classify_sse2;
-}
-
 }  // namespace
 
-void classify_blocks(const char* data, size_t blocks, ByteBlockMasks* out) {
-  static const ClassifyFn classify = pick_classifier();
-  classify(data, blocks, out);
-}
-
+// The widest first: classify_blocks takes the front one.
 std::vector<std::pair<const char*, ClassifyFn>> available_classifiers() {
   std::vector<std::pair<const char*, ClassifyFn>> all;
   if (cpu_has_avx512bw()) all.emplace_back("avx512", classify_avx512);
   if (cpu_has_avx2()) all.emplace_back("avx2", classify_avx2);
   all.emplace_back("sse2", classify_sse2);
   return all;
+}
+
+void classify_blocks(const char* data, size_t blocks, ByteBlockMasks* out) {
+  static const ClassifyFn classify = available_classifiers().front().second;
+  classify(data, blocks, out);
 }
 
 #else
