@@ -6,6 +6,7 @@
 #include <charconv>
 #include <memory>
 #include <new>
+#include <optional>
 #include <vector>
 
 #include "absl/container/flat_hash_set.h"
@@ -18,6 +19,7 @@
 #include "tape/screening.h"
 #include "tape/tape.h"
 #include "tape/text_hash.h"
+#include "tape/text_writer.h"
 #include "transform/rules.h"
 
 namespace plyfold {
@@ -59,6 +61,14 @@ using WalkStack = absl::InlinedVector<WalkFrame, 16>;
 std::string& kept_key_buffer() {
   thread_local std::string kept;
   return kept;
+}
+
+// The kept key buffer, emptied, or a new one.
+std::string take_key_buffer() {
+  std::string buffer = std::move(kept_key_buffer());
+  buffer.clear();
+  buffer.reserve(256);
+  return buffer;
 }
 
 // The token after the value that starts at v (a whole container skipped).
@@ -145,21 +155,20 @@ class FlattenWalker {
     // An escaped separator is decoded in Collecting's keys, not in key_.
     gave_up_ = unique_keys_ && !plain_separator_;
     if (unique_keys_) written_keys_.reserve(entry_capacity);
-    key_ = std::move(kept_key_buffer());
-    key_.clear();
-    key_.reserve(256);
     if (collecting_) {
       entries_.reserve(entry_capacity);
     } else {
+      std::string room;
       try {
-        out_ = take_text_buffer(output_estimate(text.size(), tape.size()));
+        room = take_text_buffer(output_estimate(text.size(), tape.size()));
       } catch (const std::bad_alloc&) {
         // A system that will not promise the whole estimate (strict
         // overcommit, a memory limit) may still hold the text: start
         // smaller and grow as it is written.
-        out_ = take_text_buffer(text.size() + text.size() / 2);
+        room = take_text_buffer(text.size() + text.size() / 2);
       }
-      out_ += '{';
+      out_.emplace(std::move(room));
+      out_->append('{');
     }
   }
 
@@ -167,8 +176,8 @@ class FlattenWalker {
     WalkStack stack;
     if (!gave_up_ && open_container(0, MatchState{0, true}, stack)) drain(stack);
     if (!collecting_) {
-      out_ += '}';
-      return std::move(out_);
+      out_->append('}');
+      return out_->finish();
     }
     if (resolved_.cancelled()) return std::string();  // nothing worth grouping
     std::vector<FlatEntry> flat;
@@ -181,12 +190,12 @@ class FlattenWalker {
   // Walks one top-level entry of the root as the root walk would (used by
   // the split of large roots): its segment, key exclusion, then its value.
   void walk_entry(const TopLevelEntry& entry, bool root_is_object) {
-    key_.clear();
+    key_.rewind(0);
     size_t tested = 0;
     if (root_is_object) {
       append_key_segment(entry.key_token);
       if (excluding_keys_) {
-        if (key_rules_.excluded(key_)) return;
+        if (key_rules_.excluded(key_.view())) return;
         tested = key_.size();
       }
     } else {
@@ -210,7 +219,8 @@ class FlattenWalker {
 
   ~FlattenWalker() {
     std::string& kept = kept_key_buffer();
-    if (key_.capacity() > kept.capacity() && key_.capacity() <= kMaxKeptKey) kept = std::move(key_);
+    std::string key = key_.finish();
+    if (key.capacity() > kept.capacity() && key.capacity() <= kMaxKeptKey) kept = std::move(key);
   }
 
   // The set of written keys reads through out_: the walker stays in place.
@@ -276,7 +286,7 @@ class FlattenWalker {
     frame.next = after_value(v);
     MatchState match{frame.tested, true};
     if (excluding_keys_) {
-      std::string_view key = key_;
+      std::string_view key = key_.view();
       if (separate_match_key_) {
         match.plain =
             frame.plain && !tape_.has_backslash(i) && (frame.key_base == 0 || plain_separator_);
@@ -342,16 +352,17 @@ class FlattenWalker {
   void append_separator() {
     if (key_.empty()) return;
     if (separator_.size() == 1) {
-      key_ += separator_[0];
+      key_.append(separator_[0]);
     } else {
-      key_ += separator_;
+      key_.append(separator_);
     }
   }
 
-  static void append_index(std::string& key, uint64_t position) {
+  template <typename Text>
+  static void append_index(Text& key, uint64_t position) {
     char digits[20];
     auto end = std::to_chars(digits, digits + sizeof(digits), position).ptr;
-    key.append(digits, static_cast<size_t>(end - digits));
+    key.append(std::string_view(digits, static_cast<size_t>(end - digits)));
   }
 
   void append_key_segment(uint32_t i) {
@@ -360,7 +371,7 @@ class FlattenWalker {
       if (collecting_) content = decode_string_content(content, scratch_);
       if (unique_keys_) gave_up_ = true;  // the key as spelled is not the decoded key
     }
-    key_ += content;
+    key_.append(content);
   }
 
   // Key exclusion sees the decoded key joined with the separator as
@@ -375,7 +386,7 @@ class FlattenWalker {
   // plain, so nothing shorter than synced_ changes in either buffer while
   // match_ is in use.
   void truncate_key(size_t length) {
-    key_.resize(length);
+    key_.rewind(length);
     if (synced_ > length) synced_ = length;
   }
 
@@ -384,7 +395,7 @@ class FlattenWalker {
   void extend_match_key(const WalkFrame& frame) {
     if (frame.plain) {
       match_.resize(synced_);
-      match_.append(key_, synced_, frame.key_base - synced_);
+      match_.append(key_.view().substr(synced_, frame.key_base - synced_));
       synced_ = frame.key_base;
     } else {
       match_.resize(frame.match_base);
@@ -411,8 +422,8 @@ class FlattenWalker {
   // Emits a value that lives in the document or in constant text.
   void emit(std::string_view value) {
     if (!collecting_) {
-      begin_member();
-      out_ += value;
+      begin_member(value.size());
+      out_->put(value);
       return;
     }
     add_entry(value.data(), 0, value.size());
@@ -421,8 +432,16 @@ class FlattenWalker {
   // Emits a value built by a rule; quoted strings are escaped on the way.
   void emit_owned(std::string_view value, bool as_string) {
     if (!collecting_) {
-      begin_member();
-      append_value(out_, value, as_string);
+      if (!as_string) {
+        begin_member(value.size());
+        out_->put(value);
+        return;
+      }
+      const std::string_view escaped = escape_string_content(value, value_scratch_);
+      begin_member(escaped.size() + 2);
+      out_->put('"');
+      out_->put(escaped);
+      out_->put('"');
       return;
     }
     size_t offset = value_arena_.size();
@@ -440,24 +459,27 @@ class FlattenWalker {
     out += '"';
   }
 
-  void begin_member() {
-    if (out_.size() > 1) out_ += ',';
-    out_ += '"';
+  // Writes the separating comma and the current key with its colon, and
+  // makes room for a value of value_size bytes after them.
+  void begin_member(size_t value_size) {
+    std::string_view key = key_.view();
     if (unique_keys_) {
-      const size_t at = out_.size();
-      append_escaped_content(out_, key_rules_.finalise(key_));
-      const std::string_view written(out_.data() + at, out_.size() - at);
-      if (!written_keys_.insert(TextHash{}(written)).second) gave_up_ = true;
-    } else {
-      out_ += key_;
+      key = escape_string_content(key_rules_.finalise(key), key_scratch_);
+      if (!written_keys_.insert(TextHash{}(key)).second) gave_up_ = true;
     }
-    out_ += "\":";
+    TextWriter& out = *out_;
+    out.room(key.size() + value_size + 4);
+    if (out.size() > 1) out.put(',');
+    out.put('"');
+    out.put(key);
+    out.put('"');
+    out.put(':');
   }
 
   // Finalises the current key (lowercasing, then key replacement) into the
   // key arena and records the entry.
   void add_entry(const char* value_data, size_t value_offset, size_t value_length) {
-    const std::string_view key = key_rules_.finalise(key_);
+    const std::string_view key = key_rules_.finalise(key_.view());
     size_t key_offset = key_arena_.size();
     key_arena_ += key;
     entries_.push_back(
@@ -484,11 +506,12 @@ class FlattenWalker {
   std::string_view separator_;  // as written into key_
   std::string escaped_separator_;
   bool plain_separator_;  // separator_ needs no escaping
-  std::string key_;
+  TextWriter key_{take_key_buffer()};
   std::string match_;
-  size_t synced_ = 0;  // match_ and key_ agree on this many leading bytes
-  std::string out_;
+  size_t synced_ = 0;              // match_ and key_ agree on this many leading bytes
+  std::optional<TextWriter> out_;  // the streaming walks' output
   std::string scratch_;
+  std::string key_scratch_, value_scratch_;  // escaped keys and values
   std::vector<PendingEntry> entries_;
   std::string key_arena_, value_arena_;
   WrittenKeys written_keys_;

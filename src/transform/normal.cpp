@@ -11,6 +11,7 @@
 #include "tape/screening.h"
 #include "tape/tape.h"
 #include "tape/text_hash.h"
+#include "tape/text_writer.h"
 #include "transform/rules.h"
 
 namespace plyfold {
@@ -120,9 +121,8 @@ class NormalWalker {
         excluding_keys_(!config_.key_exclusions.empty()),
         remember_keys_(has_expression(config_.key_replacements) ||
                        has_expression(config_.key_exclusions)),
-        poll_(resolved.cancel) {
-    out_ = take_text_buffer(text.size());
-  }
+        poll_(resolved.cancel),
+        out_(take_text_buffer(text.size())) {}
 
   // Walks the root container (token 0) and returns the output text. A root
   // that its filter drops is still written, as an empty container. A
@@ -137,7 +137,7 @@ class NormalWalker {
     if (outcome == Outcome::Dropped) {
       return tape_.kind(0) == TokenKind::ObjectStart ? std::string("{}") : std::string("[]");
     }
-    return std::move(out_);
+    return out_.finish();
   }
 
  private:
@@ -166,7 +166,7 @@ class NormalWalker {
   Outcome open_array(uint32_t p) {
     const uint32_t end = tape_.matching(p);
     if (p + 1 == end) return write_empty("[]", config_.remove_empty_arrays);
-    out_ += '[';
+    out_.append('[');
     frames_.push_back(Frame{.kind = FrameKind::Array, .end = end, .next = p + 1});
     return Outcome::Pending;
   }
@@ -175,7 +175,7 @@ class NormalWalker {
     const uint32_t end = tape_.matching(p);
     if (p + 1 == end) return write_empty("{}", config_.remove_empty_objects);
     if (!general_) {
-      out_ += '{';
+      out_.append('{');
       frames_.push_back(Frame{.kind = FrameKind::PlainObject, .end = end, .next = p + 1});
       return Outcome::Pending;
     }
@@ -184,7 +184,7 @@ class NormalWalker {
     collect_members(p, end);
     const uint32_t members_end = static_cast<uint32_t>(members_.size());
     if (config_.handle_key_collision && members_end - begin > 1) group_members(begin, members_end);
-    out_ += '{';
+    out_.append('{');
     frames_.push_back(Frame{.kind = FrameKind::GeneralObject,
                             .end = end,
                             .next = begin,
@@ -196,7 +196,7 @@ class NormalWalker {
 
   Outcome write_empty(std::string_view empty, bool drop) {
     if (drop) return Outcome::Dropped;
-    out_ += empty;
+    out_.append(empty);
     return Outcome::Written;
   }
 
@@ -219,16 +219,16 @@ class NormalWalker {
       if (outcome == Outcome::Written) {
         frame.any_written = true;
       } else {
-        out_.resize(frame.member_mark);
+        out_.rewind(frame.member_mark);
       }
     } else if (frame.in_group) {
       if (outcome == Outcome::Written) {
         frame.group_written = true;
       } else {
-        out_.resize(frame.value_mark);
+        out_.rewind(frame.value_mark);
       }
     } else if (outcome == Outcome::Dropped) {
-      out_.resize(frame.member_mark);  // the key goes with its value
+      out_.rewind(frame.member_mark);  // the key goes with its value
     } else {
       frame.any_written = true;
     }
@@ -243,7 +243,7 @@ class NormalWalker {
       }
       frame.next = after_value(i);
       frame.member_mark = out_.size();
-      if (frame.any_written) out_ += ',';
+      if (frame.any_written) out_.append(',');
       return walk_value(i);
     }
     return close_frame();
@@ -260,9 +260,11 @@ class NormalWalker {
       frame.next = after_value(v);
       if (excluding_keys_ && key_excluded_as_written(i)) continue;
       frame.member_mark = out_.size();
-      if (frame.any_written) out_ += ',';
-      out_ += tape_.string_token_text(text_, i);
-      out_ += ':';
+      const std::string_view key = tape_.string_token_text(text_, i);
+      out_.room(key.size() + 2);
+      if (frame.any_written) out_.put(',');
+      out_.put(key);
+      out_.put(':');
       return walk_value(v);
     }
     return close_frame();
@@ -307,28 +309,31 @@ class NormalWalker {
       if (frame.in_group) {
         if (frame.next < frame.group_end) {
           frame.value_mark = out_.size();
-          if (frame.group_written) out_ += ',';
+          if (frame.group_written) out_.append(',');
           return walk_value(members_[frame.next++].value);
         }
         // A group whose values were all dropped leaves no trace at all.
         frame.in_group = false;
         if (frame.group_written) {
-          out_ += ']';
+          out_.append(']');
           frame.any_written = true;
         } else {
-          out_.resize(frame.member_mark);
+          out_.rewind(frame.member_mark);
         }
         continue;
       }
       if (frame.next >= frame.members_end) return close_frame();
       const Member& member = members_[frame.next];
       frame.member_mark = out_.size();
-      if (frame.any_written) out_ += ',';
-      out_ += '"';
-      append_escaped_content(out_, key_of(member));
-      out_ += "\":";
+      if (frame.any_written) out_.append(',');
+      const std::string_view key = escape_string_content(key_of(member), escaped_);
+      out_.room(key.size() + 3);
+      out_.put('"');
+      out_.put(key);
+      out_.put('"');
+      out_.put(':');
       if (member.group_size > 1) {
-        out_ += '[';
+        out_.append('[');
         frame.in_group = true;
         frame.group_written = false;
         frame.group_end = frame.next + member.group_size;
@@ -351,7 +356,7 @@ class NormalWalker {
     if (!written && (is_array ? config_.remove_empty_arrays : config_.remove_empty_objects)) {
       return Outcome::Dropped;
     }
-    out_ += is_array ? ']' : '}';
+    out_.append(is_array ? ']' : '}');
     return Outcome::Written;
   }
 
@@ -416,13 +421,16 @@ class NormalWalker {
         value_rules_.clean_string(tape_.string_content(text_, i), tape_.has_backslash(i));
     switch (verdict.fate) {
       case StringVerdict::Fate::Dropped: return Outcome::Dropped;
-      case StringVerdict::Fate::AsWritten: out_ += tape_.string_token_text(text_, i); break;
-      case StringVerdict::Fate::Text:
-        out_ += '"';
-        append_escaped_content(out_, verdict.value);
-        out_ += '"';
+      case StringVerdict::Fate::AsWritten: out_.append(tape_.string_token_text(text_, i)); break;
+      case StringVerdict::Fate::Text: {
+        const std::string_view escaped = escape_string_content(verdict.value, escaped_);
+        out_.room(escaped.size() + 2);
+        out_.put('"');
+        out_.put(escaped);
+        out_.put('"');
         break;
-      case StringVerdict::Fate::Typed: out_ += verdict.value; break;
+      }
+      case StringVerdict::Fate::Typed: out_.append(verdict.value); break;
     }
     return Outcome::Written;
   }
@@ -430,7 +438,7 @@ class NormalWalker {
   Outcome scalar_value(uint32_t i) {
     const std::string_view scalar = tape_.scalar_text(text_, i);
     if (value_rules_.drops_scalar(scalar)) return Outcome::Dropped;
-    out_ += scalar;
+    out_.append(scalar);
     return Outcome::Written;
   }
 
@@ -446,7 +454,7 @@ class NormalWalker {
   std::string verdict_keys_;
   CancelPoll poll_;
 
-  std::string out_;
+  TextWriter out_;
   std::vector<Frame> frames_;
 
   // Members of the general objects currently open, innermost last, and the
@@ -459,6 +467,7 @@ class NormalWalker {
   std::vector<Member> reordered_;
 
   std::string key_decoded_;
+  std::string escaped_;  // a key or value with its escapes
 };
 
 }  // namespace
