@@ -111,9 +111,9 @@ Result<std::string> build_and_write(std::string_view text, StructuralTape tape,
   }
   paths = EntryPaths();
   groups = KeyGroups();
-  std::string out = take_text_buffer(text.size());
+  TextWriter out(take_text_buffer(text.size()));
   tree.write(leaves, config, out);
-  return out;
+  return out.finish();
 }
 
 }  // namespace

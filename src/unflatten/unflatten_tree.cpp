@@ -141,7 +141,7 @@ std::optional<CoreError> UnflattenTree::insert(const uint32_t* path, size_t leng
 }
 
 void UnflattenTree::write(const std::vector<std::string_view>& leaves, const Config& config,
-                          std::string& out) const {
+                          TextWriter& out) const {
   const bool excluding = !config.value_exclusions.empty();
   const bool drop_gaps =
       config.remove_nulls || (excluding && matches_any_pattern(config.value_exclusions, "null"));
@@ -162,22 +162,23 @@ void UnflattenTree::write(const std::vector<std::string_view>& leaves, const Con
     bool wrote_any;
   };
   std::vector<Frame> stack;
+  std::string escaped;  // a member name with its escapes
   stack.push_back({PathTrie::kRoot, 0, out.size(), false});
-  out += '{';
+  out.append('{');
   while (!stack.empty()) {
     Frame& frame = stack.back();
     const State& container = states_[frame.node];
     const bool is_array = container.kind == Kind::Array;
     const Children& children = containers_[container.index];
     if (frame.next == children.size()) {
-      out += is_array ? ']' : '}';
+      out.append(is_array ? ']' : '}');
       const bool is_root = stack.size() == 1;
       const bool drop = !frame.wrote_any && !is_root &&
                         (is_array ? config.remove_empty_arrays : config.remove_empty_objects);
       const size_t rollback = frame.rollback;
       stack.pop_back();
       if (drop) {
-        out.resize(rollback);
+        out.rewind(rollback);
       } else if (!is_root) {
         stack.back().wrote_any = true;
       }
@@ -186,34 +187,39 @@ void UnflattenTree::write(const std::vector<std::string_view>& leaves, const Con
 
     const uint32_t child = children[frame.next++];
     const size_t mark = out.size();
-    if (frame.wrote_any) out += ',';
-    if (!is_array) {
-      out += '"';
-      append_escaped_content(out, trie_.segment(child));
-      out += "\":";
+    if (is_array) {
+      if (frame.wrote_any) out.append(',');
+    } else {
+      const std::string_view name = escape_string_content(trie_.segment(child), escaped);
+      out.room(name.size() + 4);
+      if (frame.wrote_any) out.put(',');
+      out.put('"');
+      out.put(name);
+      out.put('"');
+      out.put(':');
     }
     const State state = child == kGapSlot ? State{Kind::Gap, 0} : states_[child];
     switch (state.kind) {
       case Kind::Absent:  // not reachable: children always hold something
       case Kind::Gap:
         if (drop_gaps) {
-          out.resize(mark);
+          out.rewind(mark);
         } else {
-          out += "null";
+          out.append("null");
           frame.wrote_any = true;
         }
         break;
       case Kind::Leaf:
         if (drop_leaf(leaves[state.index])) {
-          out.resize(mark);
+          out.rewind(mark);
         } else {
-          out += leaves[state.index];
+          out.append(leaves[state.index]);
           frame.wrote_any = true;
         }
         break;
       case Kind::Object:
       case Kind::Array:
-        out += state.kind == Kind::Array ? '[' : '{';
+        out.append(state.kind == Kind::Array ? '[' : '{');
         stack.push_back({child, 0, mark, false});  // frame is not used past this point
         break;
     }

@@ -19,6 +19,7 @@
 #include "absl/container/inlined_vector.h"
 #include "builder/config.h"
 #include "errors/core_error.h"
+#include "tape/text_writer.h"
 #include "unflatten/path_trie.h"
 
 namespace plyfold {
@@ -37,7 +38,7 @@ class UnflattenTree {
   // and containers left empty when their filter is on. The root is always
   // written.
   void write(const std::vector<std::string_view>& leaves, const Config& config,
-             std::string& out) const;
+             TextWriter& out) const;
 
  private:
   enum class Kind : uint8_t { Absent, Leaf, Gap, Object, Array };
