@@ -156,8 +156,11 @@ std::optional<std::vector<std::string>> process_batch(PyObject* self, TextRows& 
 // The result list. Strs are allocated in item order at their measured width
 // (a text that measured malformed goes through text_to_str, which raises the
 // decoder's error), then all filled at once with the interpreter lock
-// released, on the pool when there are many.
-PyObject* batch_results_to_list(const TextRows& batch, const std::vector<std::string>& results,
+// released, on the pool when there are many. Each result text is freed as
+// soon as its str is filled, by the thread that filled it: freed afterwards,
+// one by one under the lock, the texts that the pool's other threads
+// allocated cost this thread more than the whole fill.
+PyObject* batch_results_to_list(const TextRows& batch, std::vector<std::string>& results,
                                 const ResultMeasures& measured) {
   PyRef list = PyRef::steal(PyList_New(static_cast<Py_ssize_t>(results.size())));
   if (!list) return nullptr;
@@ -186,6 +189,7 @@ PyObject* batch_results_to_list(const TextRows& batch, const std::vector<std::st
       const size_t i = unfilled[k];
       PyObject* str = PyList_GET_ITEM(owner, static_cast<Py_ssize_t>(i));
       widen_utf8(results[i], measured.measures[i], PyUnicode_DATA(str));
+      std::string().swap(results[i]);
     };
     PyThreadState* saved = PyEval_SaveThread();
     if (unfilled.size() < measured.parallel_threshold ||
