@@ -31,9 +31,18 @@ size_t common_prefix_length(std::string_view a, std::string_view b) {
 
 }  // namespace
 
+PathTrie::PathTrie() : nodes_(1), indexed_children_(0, ChildHash{&nodes_}, ChildEq{&nodes_}) {}
+
 void PathTrie::reserve(size_t keys) {
   nodes_.reserve(keys + 1);
   indexed_children_.reserve(keys);
+}
+
+void PathTrie::finish_adding() {
+  ChildIndex(0, ChildHash{&nodes_}, ChildEq{&nodes_}).swap(indexed_children_);
+  std::vector<uint32_t>().swap(previous_nodes_);
+  std::vector<size_t>().swap(previous_stops_);
+  previous_key_ = {};
 }
 
 void PathTrie::add_key(std::string_view key, std::string_view separator,
@@ -75,29 +84,35 @@ void PathTrie::add_key(std::string_view key, std::string_view separator,
 uint32_t PathTrie::child_or_add(uint32_t parent, std::string_view segment) {
   const auto created = static_cast<uint32_t>(nodes_.size());
   Node& owner = nodes_[parent];
-  if (owner.child_count > kListedChildren) {
-    // One hash of the pair whether the child exists or not.
-    const auto [found, inserted] =
-        indexed_children_.try_emplace(std::pair{parent, segment}, created);
-    if (!inserted) return found->second;
+  bool starts_index = false;
+  if (owner.children > kListedChildren) {
+    // One hash of the key whether the child exists or not: a missing child
+    // is entered under that hash, and its node is added below before anything
+    // can rehash the index.
+    bool inserted = false;
+    const auto found =
+        indexed_children_.lazy_emplace(ChildKey{parent, segment}, [&](const auto& construct) {
+          construct(created);
+          inserted = true;
+        });
+    if (!inserted) return *found;
   } else {
     for (uint32_t child = owner.first_child; child != kNone; child = nodes_[child].next_sibling) {
       if (nodes_[child].segment == segment) return child;
     }
-    if (owner.child_count == kListedChildren) {
-      // The child that makes the list too long starts the index.
-      for (uint32_t child = owner.first_child; child != kNone; child = nodes_[child].next_sibling) {
-        indexed_children_.emplace(std::pair{parent, nodes_[child].segment}, child);
-      }
-      indexed_children_.emplace(std::pair{parent, segment}, created);
-    }
+    // The child that makes the list too long starts the index.
+    starts_index = ++owner.children > kListedChildren;
   }
-  ++owner.child_count;
   // New children go to the front of the list: the order of the list is not
   // used, and the latest child is the likeliest to be asked for again.
   const uint32_t next = owner.first_child;
   owner.first_child = created;
-  nodes_.push_back({segment, kNone, next, 0, 0});  // owner is not used past this point
+  nodes_.push_back({segment, parent, kNone, next, 0, 0});  // owner is not used past this point
+  if (starts_index) {
+    for (uint32_t child = created; child != kNone; child = nodes_[child].next_sibling) {
+      indexed_children_.insert(child);
+    }
+  }
   return created;
 }
 

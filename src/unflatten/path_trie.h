@@ -23,7 +23,7 @@
 #include <utility>
 #include <vector>
 
-#include "absl/container/flat_hash_map.h"
+#include "absl/container/flat_hash_set.h"
 #include "tape/text_hash.h"
 
 namespace plyfold {
@@ -32,7 +32,10 @@ class PathTrie {
  public:
   static constexpr uint32_t kRoot = 0;
 
-  PathTrie() : nodes_(1) {}
+  PathTrie();
+  // The child index reads the nodes through a pointer to them.
+  PathTrie(const PathTrie&) = delete;
+  PathTrie& operator=(const PathTrie&) = delete;
 
   // Makes room for the nodes and the child index of `keys` keys, which
   // spares the index its rehashes as it grows (a tenth of an unflatten).
@@ -42,6 +45,10 @@ class PathTrie {
   // needed, and records what follows each prefix. Segments are held as views
   // of key, which must outlive the trie.
   void add_key(std::string_view key, std::string_view separator, std::vector<uint32_t>& path);
+
+  // Lets go of what only add_key reads (the child index and the previous
+  // key's nodes) once every key is added; the nodes stay readable.
+  void finish_adding();
 
   size_t size() const { return nodes_.size(); }
   // The last segment of the node's path.
@@ -55,29 +62,50 @@ class PathTrie {
   static constexpr uint8_t kNameBit = 2;
 
   // Children searched in order before a node indexes them in the hash map.
-  static constexpr uint32_t kListedChildren = 8;
+  static constexpr uint8_t kListedChildren = 8;
 
   struct Node {
     std::string_view segment;
+    uint32_t parent = kNone;
     uint32_t first_child = kNone;
     uint32_t next_sibling = kNone;
-    uint32_t child_count = 0;
+    // The number of children, counted up to kListedChildren + 1 only: past
+    // it the node's children are in the index.
+    uint8_t children = 0;
     uint8_t shape = 0;
   };
 
   uint32_t child_or_add(uint32_t parent, std::string_view segment);
 
-  // A child by its parent and its segment, hashed with the seeded string
-  // hash (text_hash.h).
+  // The index holds node numbers alone, four bytes a child: a node is found
+  // by its parent and its segment, which its entry in nodes_ gives, hashed
+  // with the seeded string hash (text_hash.h).
   using ChildKey = std::pair<uint32_t, std::string_view>;
   struct ChildHash {
+    using is_transparent = void;
+    const std::vector<Node>* nodes;
     size_t operator()(const ChildKey& key) const {
       return absl::Hash<std::pair<uint32_t, absl::string_view>>{}({key.first, as_absl(key.second)});
     }
+    size_t operator()(uint32_t node) const {
+      const Node& n = (*nodes)[node];
+      return (*this)(ChildKey{n.parent, n.segment});
+    }
   };
+  struct ChildEq {
+    using is_transparent = void;
+    const std::vector<Node>* nodes;
+    bool operator()(uint32_t a, uint32_t b) const { return a == b; }
+    bool operator()(uint32_t node, const ChildKey& key) const {
+      const Node& n = (*nodes)[node];
+      return n.parent == key.first && n.segment == key.second;
+    }
+    bool operator()(const ChildKey& key, uint32_t node) const { return (*this)(node, key); }
+  };
+  using ChildIndex = absl::flat_hash_set<uint32_t, ChildHash, ChildEq>;
 
   std::vector<Node> nodes_;
-  absl::flat_hash_map<ChildKey, uint32_t, ChildHash> indexed_children_;
+  ChildIndex indexed_children_;
 
   // The previous key, the node of each of its segments and the position of
   // the separator after each segment but the last.

@@ -63,9 +63,10 @@ void group_repeated_keys(std::vector<FlatEntry>& entries, const EntryPaths& path
 
 // Rebuilds the nested document from the entries of a flat object and writes
 // it. Each index is let go as soon as the phases after it no longer read it
-// (the tape once the entries hold their slices, the entries once the values
-// are listed by leaf, the paths and groups once the tree is built), so a
-// large document never holds them all at once.
+// (the tape once the entries hold their slices, the trie's child index once
+// every key is added, the entries once the values are listed by leaf, the
+// paths and groups once the tree is built), so a large document never holds
+// them all at once.
 Result<std::string> build_and_write(std::string_view text, StructuralTape tape,
                                     const ResolvedConfig& resolved) {
   const Config& config = resolved.config;
@@ -90,6 +91,7 @@ Result<std::string> build_and_write(std::string_view text, StructuralTape tape,
     trie.add_key(entry.key, config.separator, paths.nodes);
   }
   paths.starts.push_back(paths.nodes.size());
+  trie.finish_adding();
 
   KeyGroups groups;
   group_repeated_keys(entries, paths, trie.size(), config.handle_key_collision, arena, groups);

@@ -101,7 +101,14 @@ INSTANTIATE_TEST_SUITE_P(
                       R"({"o.k1":1,"o.k2":2,"o.k3":3,"o.k4":4,"o.k5":5,"o.k6":6,"o.k7":7,)"
                       R"("o.k8":8,"o.k9":9,"o.k10":10,"o.k3":33,"o.k11":11})",
                       R"({"o":{"k1":1,"k2":2,"k3":33,"k4":4,"k5":5,"k6":6,"k7":7,"k8":8,)"
-                      R"("k9":9,"k10":10,"k11":11}})"}),
+                      R"("k9":9,"k10":10,"k11":11}})"},
+        // Two parents past the listed children, with the same member names:
+        // the index tells their children apart by parent.
+        UnflattenCase{"indexed_siblings_by_parent",
+                      R"({"p.1":1,"p.2":2,"p.3":3,"p.4":4,"p.5":5,"p.6":6,"p.7":7,"p.8":8,"p.9":9,)"
+                      R"("q.1":1,"q.2":2,"q.3":3,"q.4":4,"q.5":5,"q.6":6,"q.7":7,"q.8":8,"q.9":9,)"
+                      R"("p.9":90,"q.1":10,"p.10":100})",
+                      R"({"p":[null,1,2,3,4,5,6,7,8,90,100],"q":[null,10,2,3,4,5,6,7,8,9]})"}),
     case_name);
 
 INSTANTIATE_TEST_SUITE_P(
