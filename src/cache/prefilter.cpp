@@ -884,7 +884,22 @@ size_t Prefilter::scan(std::string_view text, size_t from) const {
                                roles_[bytes[pos + 2]] | roles_[bytes[pos + 3]]) == kNoStart) {
       pos += 4;
     }
-    while (pos < size && roles_[bytes[pos]] == kNoStart) ++pos;
+    // Then one at a time, together with the lead bytes whose second byte no
+    // member has, and that second byte: where a class holds characters of
+    // other scripts (\s holds U+3000, whose lead byte begins every Japanese
+    // character), most lead bytes in a text are turned away so.
+    while (pos < size) {
+      const unsigned char lead = bytes[pos];
+      const uint8_t role = roles_[lead];
+      if (role == kNoStart) {
+        ++pos;
+      } else if (role == kVerify && pos + 1 < size && (bytes[pos + 1] & 0xC0) == 0x80 &&
+                 ((second_bytes_[lead - 0xC0] >> (bytes[pos + 1] & 0x3F)) & 1) == 0) {
+        pos += 2;  // a continuation byte begins nothing
+      } else {
+        break;
+      }
+    }
     if (pos >= size) return npos;
     if (member_length(bytes, size, pos) != 0 && (prefixes_.empty() || has_prefix_at(text, pos))) {
       return pos;
