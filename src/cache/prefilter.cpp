@@ -832,10 +832,7 @@ inline size_t Prefilter::member_length(const unsigned char* bytes, size_t size, 
   const uint8_t role = roles_[lead];
   if (role != kVerify) return role == kStart ? 1 : 0;
   if (size - pos < 2) return 0;
-  const unsigned char second = bytes[pos + 1];
-  if ((second & 0xC0) != 0x80 || ((second_bytes_[lead - 0xC0] >> (second & 0x3F)) & 1) == 0) {
-    return 0;
-  }
+  if (!second_byte_fits(lead, bytes[pos + 1])) return 0;
   if (lead < 0xE0) return 2;  // the second byte settles a two-byte character
   const size_t length = lead < 0xF0 ? 3 : 4;
   if (size - pos < length) return 0;
@@ -894,7 +891,7 @@ size_t Prefilter::scan(std::string_view text, size_t from) const {
       if (role == kNoStart) {
         ++pos;
       } else if (role == kVerify && pos + 1 < size && (bytes[pos + 1] & 0xC0) == 0x80 &&
-                 ((second_bytes_[lead - 0xC0] >> (bytes[pos + 1] & 0x3F)) & 1) == 0) {
+                 !second_byte_fits(lead, bytes[pos + 1])) {
         pos += 2;  // a continuation byte begins nothing
       } else {
         break;

@@ -93,6 +93,11 @@ class Prefilter {
   size_t scan(std::string_view text, size_t from) const;
   bool has_prefix_at(std::string_view text, size_t pos) const;
   size_t member_length(const unsigned char* bytes, size_t size, size_t pos) const;
+  // Whether second can follow the kVerify lead byte in a member: false for
+  // any byte that is not a continuation byte.
+  bool second_byte_fits(unsigned char lead, unsigned char second) const {
+    return (second & 0xC0) == 0x80 && ((second_bytes_[lead - 0xC0] >> (second & 0x3F)) & 1) != 0;
+  }
   bool fits_a_suffix(std::string_view text, size_t from) const;
 
   bool active_ = false;
