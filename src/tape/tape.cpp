@@ -201,8 +201,12 @@ class TapeBuilder {
           const int bit = __builtin_ctzll(events);
           events &= events - 1;
           const size_t pos = base + static_cast<size_t>(bit);
-          switch (kTable.cls[static_cast<uint8_t>(data[pos])]) {
-            case kQuote: {
+          // Switched on the byte itself, not its class: no table load before
+          // the branch, and g++ lays the cases out as a few compares, which
+          // predict better here than one indirect jump (9% of the scan on
+          // twitter.json).
+          switch (data[pos]) {
+            case '"': {
               scalar_may_start = false;
               // Every backslash lies inside a string (or the text went back
               // to scan_bytes), so those between the quotes are its own.
@@ -220,25 +224,25 @@ class TapeBuilder {
                             (m.backslash & after_open & before_close) != 0);
               break;
             }
-            case kColon:
-            case kComma:
+            case ':':
+            case ',':
               if (scalar_may_start) return structure_error("Empty scalar value");
               append(pos, data[pos] == ':' ? TokenKind::Colon : TokenKind::Comma, 0);
               scalar_may_start = true;
               break;
-            case kOpenBrace:
+            case '{':
               open(pos, TokenKind::ObjectStart);
               scalar_may_start = false;
               break;
-            case kOpenBracket:
+            case '[':
               open(pos, TokenKind::ArrayStart);
               scalar_may_start = true;
               break;
-            case kCloseBrace:
+            case '}':
               if (!close(pos, TokenKind::ObjectEnd)) return unexpected_close(TokenKind::ObjectEnd);
               scalar_may_start = false;
               break;
-            case kCloseBracket:
+            case ']':
               if (!close(pos, TokenKind::ArrayEnd)) return unexpected_close(TokenKind::ArrayEnd);
               scalar_may_start = false;
               break;
