@@ -30,9 +30,11 @@ Result<JsonOutput> validate_and_run(const Config& config, std::string_view docum
                                     const CancelFlag* cancel = nullptr);
 // Looks at a batch's result text as soon as it is made, on the thread that
 // made it (a worker of the pool for a parallel batch): work per result that
-// would otherwise take a pass of its own over the pool. It must be safe to
-// call from several threads at once for different indexes.
-using ResultHook = std::function<void(size_t index, const std::string& result)>;
+// would otherwise take a pass of its own over the pool. It may take the text
+// (the batch then returns that result as whatever the hook leaves in the
+// string). It must be safe to call from several threads at once for
+// different indexes.
+using ResultHook = std::function<void(size_t index, std::string& result)>;
 
 Result<JsonOutput> validate_and_run(const Config& config,
                                     const std::vector<std::string_view>& batch,

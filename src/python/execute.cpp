@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "batch/driver.h"
+#include "batch/result_slabs.h"
 #include "engine/pool.h"
 #include "python/arguments.h"
 #include "python/codecs.h"
@@ -48,9 +49,12 @@ RunOutcome run_batch(PyObject* self, const std::vector<std::string_view>& texts)
 }
 
 // What turning a batch's result texts into strs needs from the run: each
-// text's measure, taken as it is made, and the run's thread count.
+// text's measure, taken as it is made, the text itself, moved into the slabs
+// as it is made when it measured well-formed, and the run's thread count.
 struct ResultMeasures {
   std::vector<Utf8Measure> measures;
+  std::vector<std::string_view> stored;  // by item; empty where not stored
+  ResultSlabs slabs;
   std::optional<uint64_t> num_threads;
   uint64_t parallel_threshold = 0;
 };
@@ -58,7 +62,8 @@ struct ResultMeasures {
 // Runs a list's batch: the deferred str items are encoded first and each str
 // result measured right after it is made, all with the interpreter lock
 // released and on the pool, so that a batch of small documents keeps both
-// cores busy.
+// cores busy. A well-formed result is then copied into the slabs and its
+// string handed back to the thread's kept buffers for its next document.
 RunOutcome run_list_batch(PyObject* self, TextRows& batch, ResultMeasures& measured) {
   size_t bytes = 0;
   for (std::string_view text : batch.texts) bytes += text.size();
@@ -66,8 +71,13 @@ RunOutcome run_list_batch(PyObject* self, TextRows& batch, ResultMeasures& measu
   // A text left unmeasured reads as malformed, which text_to_str decodes
   // (and checks) itself.
   measured.measures.assign(batch.texts.size(), Utf8Measure{.valid = false});
-  const ResultHook measure = [&](size_t i, const std::string& result) {
-    if (batch.is_text[i]) measured.measures[i] = measure_utf8(result);
+  measured.stored.assign(batch.texts.size(), std::string_view());
+  const ResultHook measure = [&](size_t i, std::string& result) {
+    if (!batch.is_text[i]) return;
+    measured.measures[i] = measure_utf8(result);
+    if (!measured.measures[i].valid) return;
+    measured.stored[i] = measured.slabs.store(result);
+    recycle_text_buffer(result);
   };
   return config_cell(self).run_released<JsonOutput>(
       bytes, [&](const Config& config, const CancelFlag* cancel) {
@@ -155,11 +165,9 @@ std::optional<std::vector<std::string>> process_batch(PyObject* self, TextRows& 
 
 // The result list. Strs are allocated in item order at their measured width
 // (a text that measured malformed goes through text_to_str, which raises the
-// decoder's error), then all filled at once with the interpreter lock
-// released, on the pool when there are many. Each result text is freed as
-// soon as its str is filled, by the thread that filled it: freed afterwards,
-// one by one under the lock, the texts that the pool's other threads
-// allocated cost this thread more than the whole fill.
+// decoder's error), then all filled at once from the slabs with the
+// interpreter lock released, on the pool when there are many. The slabs go
+// when measured does, a few blocks rather than a text an item.
 PyObject* batch_results_to_list(const TextRows& batch, std::vector<std::string>& results,
                                 const ResultMeasures& measured) {
   PyRef list = PyRef::steal(PyList_New(static_cast<Py_ssize_t>(results.size())));
@@ -172,6 +180,7 @@ PyObject* batch_results_to_list(const TextRows& batch, std::vector<std::string>&
       item = json_text_to_python(results[i]);
       if (item == nullptr) rewrap_ordinary_error("Failed to convert to Python dict: ");
     } else if (i < measured.measures.size() && measured.measures[i].valid) {
+      // A valid measure means the text is in the slabs (measured.stored).
       const Utf8Measure& measure = measured.measures[i];
       item = PyUnicode_New(static_cast<Py_ssize_t>(measure.code_points),
                            static_cast<Py_UCS4>(measure.max_code_point));
@@ -188,8 +197,7 @@ PyObject* batch_results_to_list(const TextRows& batch, std::vector<std::string>&
     auto fill = [&](size_t k) {
       const size_t i = unfilled[k];
       PyObject* str = PyList_GET_ITEM(owner, static_cast<Py_ssize_t>(i));
-      widen_utf8(results[i], measured.measures[i], PyUnicode_DATA(str));
-      std::string().swap(results[i]);
+      widen_utf8(measured.stored[i], measured.measures[i], PyUnicode_DATA(str));
     };
     PyThreadState* saved = PyEval_SaveThread();
     if (unfilled.size() < measured.parallel_threshold ||

@@ -10,9 +10,11 @@
 #include <chrono>
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <thread>
 #include <vector>
 
+#include "batch/result_slabs.h"
 #include "engine/pool.h"
 
 namespace plyfold {
@@ -86,6 +88,31 @@ TEST(Pool, OversizedPoolIsRefusedWithoutRunning) {
       error->message,
       "failed to build thread pool with 5000 threads: thread count exceeds the limit of 4096");
   EXPECT_FALSE(ran);
+}
+
+// Texts stored from two threads at once, in sizes around a block's limits
+// (a block's quarter, a whole block, more), all read back intact once the
+// stores are done: a view never moves, and no text overwrites another.
+TEST(ResultSlabs, StoredTextsStayIntactAcrossThreadsAndBlocks) {
+  const size_t sizes[] = {0, 1, 7, 16383, 16384, 16385, 40000, 65536, 70000};
+  std::vector<std::string> texts;
+  for (int round = 0; round < 40; ++round) {
+    for (size_t size : sizes) {
+      std::string text(size, static_cast<char>('a' + texts.size() % 26));
+      if (!text.empty()) text.back() = static_cast<char>('0' + round % 10);
+      texts.push_back(std::move(text));
+    }
+  }
+  ResultSlabs slabs;
+  std::vector<std::string_view> views(texts.size());
+  auto error = parallel_each(2, texts.size(), [&](size_t i) { views[i] = slabs.store(texts[i]); });
+  ASSERT_FALSE(error.has_value());
+  for (size_t i = 0; i < texts.size(); ++i) {
+    EXPECT_EQ(views[i], texts[i]) << i;
+    if (!texts[i].empty()) {
+      EXPECT_NE(views[i].data(), texts[i].data()) << i;
+    }
+  }
 }
 
 }  // namespace
