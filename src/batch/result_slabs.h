@@ -2,14 +2,15 @@
 // kept per thread.
 //
 // A batch of small documents makes a result string a document on the pool's
-// threads; the strs are filled from them once the run is done. Freed there,
-// by whichever thread fills it, each string is most likely the other
-// thread's allocation, and the two threads freeing into each other's heaps
-// made a two-thread fill of the amazon lines three times slower than a
-// one-thread one. Copied here instead, by the thread that made it, a result
-// lets its string go back to that thread's kept buffers (recycled_buffers.h),
-// where the same thread's next document takes it for its output; what is
-// freed in the end is a few blocks, not a string a document.
+// threads, and the caller reads them once the run is done. Freed there, each
+// string is most likely another thread's allocation: two threads freeing
+// into each other's heaps made a two-thread fill of the strs of the amazon
+// lines three times slower than a one-thread one, and each document's
+// output took a fresh allocation. Copied here instead, by the thread that
+// made it, a result lets its string go back to that thread's kept buffers
+// (recycled_buffers.h), where the same thread's next document takes it for
+// its output; what is freed in the end is a few blocks, not a string a
+// document.
 #pragma once
 
 #include <oneapi/tbb/enumerable_thread_specific.h>
@@ -23,10 +24,29 @@ namespace plyfold {
 
 class ResultSlabs {
  public:
+  struct Block;
+
+  // A stored text and the block that holds it.
+  struct Stored {
+    std::string_view text;
+    Block* block = nullptr;
+  };
+
   // Copies text into the calling thread's blocks. The view stays valid, and
-  // its bytes unchanged, for the life of the slabs. Safe to call from
-  // several threads at once.
-  std::string_view store(std::string_view text);
+  // its bytes unchanged, until the slabs go or the text is released. Safe to
+  // call from several threads at once.
+  Stored store(std::string_view text);
+
+  // Lets go of a stored text once it is read: a block whose texts are all
+  // released is freed at once, so a caller that reads the texts one by one
+  // into something else never holds both in full. Only once every store is
+  // done, and once a text.
+  static void release(const Stored& stored);
+
+  struct Block {
+    std::unique_ptr<char[]> bytes;
+    size_t texts = 0;  // stored and not released
+  };
 
  private:
   // Bytes a block holds; a text over a quarter of that gets a block of its
@@ -34,7 +54,8 @@ class ResultSlabs {
   static constexpr size_t kBlockBytes = size_t{64} << 10;
 
   struct Slab {
-    std::vector<std::unique_ptr<char[]>> blocks;
+    std::vector<std::unique_ptr<Block>> blocks;
+    Block* open = nullptr;  // the block being filled
     char* cursor = nullptr;
     size_t left = 0;  // bytes free at cursor
   };

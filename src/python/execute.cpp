@@ -76,7 +76,7 @@ RunOutcome run_list_batch(PyObject* self, TextRows& batch, ResultMeasures& measu
     if (!batch.is_text[i]) return;
     measured.measures[i] = measure_utf8(result);
     if (!measured.measures[i].valid) return;
-    measured.stored[i] = measured.slabs.store(result);
+    measured.stored[i] = measured.slabs.store(result).text;
     recycle_text_buffer(result);
   };
   return config_cell(self).run_released<JsonOutput>(

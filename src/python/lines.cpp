@@ -6,10 +6,12 @@
 #include <vector>
 
 #include "batch/driver.h"
+#include "batch/result_slabs.h"
 #include "python/exceptions.h"
 #include "python/plyfold_type.h"
 #include "python/py_ref.h"
 #include "tape/json_text.h"
+#include "tape/recycled_buffers.h"
 
 namespace plyfold::python {
 namespace {
@@ -74,16 +76,25 @@ PyObject* process_lines(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
         }
         block.documents = documents.size();
         if (documents.empty()) return block;
-        Result<JsonOutput> run = validate_and_run(config, documents, cancel);
+        // Each result is copied into the slabs by the thread that made it,
+        // and its string goes back to that thread for its next document
+        // (result_slabs.h); the join then reads the slabs.
+        // Each block of the slabs is freed as soon as the join has read it.
+        ResultSlabs slabs;
+        std::vector<ResultSlabs::Stored> stored(documents.size());
+        const ResultHook keep = [&](size_t i, std::string& result) {
+          stored[i] = slabs.store(result);
+          recycle_text_buffer(result);
+        };
+        Result<JsonOutput> run = validate_and_run(config, documents, cancel, &keep);
         if (!run) return std::move(run.error());
-        std::vector<std::string>& results = std::get<1>(run.value().texts);
         size_t size = 0;
-        for (const std::string& result : results) size += result.size() + 1;
+        for (const ResultSlabs::Stored& result : stored) size += result.text.size() + 1;
         block.joined.reserve(size);
-        for (std::string& result : results) {
-          block.joined += result;
+        for (const ResultSlabs::Stored& result : stored) {
+          block.joined += result.text;
           block.joined += '\n';
-          std::string().swap(result);  // each result is freed once copied
+          ResultSlabs::release(result);
         }
         return block;
       });

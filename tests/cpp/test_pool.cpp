@@ -92,7 +92,9 @@ TEST(Pool, OversizedPoolIsRefusedWithoutRunning) {
 
 // Texts stored from two threads at once, in sizes around a block's limits
 // (a block's quarter, a whole block, more), all read back intact once the
-// stores are done: a view never moves, and no text overwrites another.
+// stores are done: a view never moves, and no text overwrites another. Then
+// released one by one, each read just before: a block is never freed while
+// a text in it is still held (ASan sees a read of a freed block).
 TEST(ResultSlabs, StoredTextsStayIntactAcrossThreadsAndBlocks) {
   const size_t sizes[] = {0, 1, 7, 16383, 16384, 16385, 40000, 65536, 70000};
   std::vector<std::string> texts;
@@ -104,14 +106,18 @@ TEST(ResultSlabs, StoredTextsStayIntactAcrossThreadsAndBlocks) {
     }
   }
   ResultSlabs slabs;
-  std::vector<std::string_view> views(texts.size());
-  auto error = parallel_each(2, texts.size(), [&](size_t i) { views[i] = slabs.store(texts[i]); });
+  std::vector<ResultSlabs::Stored> stored(texts.size());
+  auto error = parallel_each(2, texts.size(), [&](size_t i) { stored[i] = slabs.store(texts[i]); });
   ASSERT_FALSE(error.has_value());
   for (size_t i = 0; i < texts.size(); ++i) {
-    EXPECT_EQ(views[i], texts[i]) << i;
+    EXPECT_EQ(stored[i].text, texts[i]) << i;
     if (!texts[i].empty()) {
-      EXPECT_NE(views[i].data(), texts[i].data()) << i;
+      EXPECT_NE(stored[i].text.data(), texts[i].data()) << i;
     }
+  }
+  for (size_t i = 0; i < texts.size(); ++i) {
+    ASSERT_EQ(stored[i].text, texts[i]) << i;
+    ResultSlabs::release(stored[i]);
   }
 }
 
