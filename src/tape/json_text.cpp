@@ -235,16 +235,6 @@ void append_json_double(std::string& out, double value) {
   out += format_json_double(value, buffer);
 }
 
-int32_t read_hex4(const char* p) {
-  int32_t value = 0;
-  for (int k = 0; k < 4; ++k) {
-    const int digit = hex_digit(p[k]);
-    if (digit < 0) return -1;
-    value = (value << 4) | digit;
-  }
-  return value;
-}
-
 // The text is read in 64-byte blocks of digit masks. A run of
 // kLongDigitRun digits ends in some block and reaches back at most into the
 // one before, so each block is tested joined to the one before it: shifting

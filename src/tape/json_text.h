@@ -49,9 +49,24 @@ constexpr int hex_digit(char c) {
   return -1;
 }
 
+// Each byte's hex digit value, or -1.
+inline constexpr std::array<int8_t, 256> kHexDigitValues = [] {
+  std::array<int8_t, 256> values{};
+  for (int c = 0; c < 256; ++c) values[c] = static_cast<int8_t>(hex_digit(static_cast<char>(c)));
+  return values;
+}();
+
 // The code unit spelled by the four hex digits at p (four bytes must be
-// readable there), or -1 when they are not all hex digits.
-int32_t read_hex4(const char* p);
+// readable there), or -1 when they are not all hex digits. Inline and by
+// table: a text of escaped non-ASCII characters calls it for each of them.
+inline int32_t read_hex4(const char* p) {
+  auto at = [p](int k) {
+    return static_cast<int32_t>(kHexDigitValues[static_cast<uint8_t>(p[k])]);
+  };
+  // A -1 shifted left stays negative, and the OR with it too.
+  const int32_t value = (at(0) << 12) | (at(1) << 8) | (at(2) << 4) | at(3);
+  return value < 0 ? -1 : value;
+}
 
 // The character a one-letter escape stands for (the letter after the
 // backslash: " \ / b f n r t), or 0 when the letter is not one of them

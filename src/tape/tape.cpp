@@ -8,6 +8,7 @@
 #include "tape/byte_blocks.h"
 #include "tape/json_text.h"
 #include "tape/recycled_buffers.h"
+#include "tape/utf8_text.h"
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -412,14 +413,15 @@ Result<StructuralTape> build_tape_bytewise(std::string_view text, const CancelFl
 
 namespace {
 
-// Decodes the \u escape at content[i] (the backslash). Returns the number of
-// bytes consumed, or 0 when the escape is kept as written.
-size_t decode_unicode_escape(std::string_view content, size_t i, std::string& out) {
+// Decodes the \u escape at content[i] (the backslash) into out. Returns the
+// number of bytes consumed and moves out past what it wrote, or returns 0
+// when the escape is kept as written.
+size_t decode_unicode_escape(std::string_view content, size_t i, char*& out) {
   if (i + 6 > content.size()) return 0;
   int32_t unit = read_hex4(content.data() + i + 2);
   if (unit < 0) return 0;
   if (unit < 0xD800 || unit > 0xDFFF) {
-    append_utf8(out, static_cast<uint32_t>(unit));
+    out = encode_utf8(static_cast<uint32_t>(unit), out);
     return 6;
   }
   // A high surrogate followed by an escaped low surrogate is one character.
@@ -429,54 +431,62 @@ size_t decode_unicode_escape(std::string_view content, size_t i, std::string& ou
     if (low >= 0xDC00 && low <= 0xDFFF) {
       uint32_t code = 0x10000 + ((static_cast<uint32_t>(unit) - 0xD800) << 10) +
                       (static_cast<uint32_t>(low) - 0xDC00);
-      append_utf8(out, code);
+      out = encode_utf8(code, out);
       return 12;
     }
   }
   // A lone surrogate has no UTF-8 form: it is kept as the three-byte form of
   // its code unit, which the writers turn back into the same \u escape.
-  append_utf8(out, static_cast<uint32_t>(unit));
+  out = encode_utf8(static_cast<uint32_t>(unit), out);
   return 6;
 }
 
 }  // namespace
 
+// No escape decodes to more bytes than it is written with (two bytes to one,
+// six to at most three, twelve to four), so the decoded text fits the
+// content's size: scratch is sized to it once and written through a
+// pointer, then cut to what was written.
 std::string_view decode_string_content(std::string_view content, std::string& scratch) {
   size_t first = content.find('\\');
   if (first == std::string_view::npos) return content;
-  scratch.clear();
-  scratch.reserve(content.size());
-  scratch.append(content.substr(0, first));
+  if (scratch.size() < content.size()) scratch.resize(content.size());
+  char* const begin = scratch.data();
+  char* out = begin;
+  std::memcpy(out, content.data(), first);
+  out += first;
   size_t i = first;
   while (i < content.size()) {
     if (content[i] != '\\') {
       // Copy the run up to the next backslash in one piece.
       size_t next_escape = content.find('\\', i);
       if (next_escape == std::string_view::npos) next_escape = content.size();
-      scratch.append(content.substr(i, next_escape - i));
+      std::memcpy(out, content.data() + i, next_escape - i);
+      out += next_escape - i;
       i = next_escape;
       continue;
     }
     if (i + 1 >= content.size()) {
-      scratch += '\\';  // a backslash that ends the content is kept
+      *out++ = '\\';  // a backslash that ends the content is kept
       break;
     }
     const char next = content[i + 1];
     if (const char simple = simple_escape(next)) {
-      scratch += simple;
+      *out++ = simple;
       i += 2;
       continue;
     }
     if (next == 'u') {
-      size_t used = decode_unicode_escape(content, i, scratch);
+      size_t used = decode_unicode_escape(content, i, out);
       if (used > 0) {
         i += used;
         continue;
       }
     }
-    scratch += '\\';  // keep the backslash; what follows is ordinary text
+    *out++ = '\\';  // keep the backslash; what follows is ordinary text
     ++i;
   }
+  scratch.resize(static_cast<size_t>(out - begin));
   return scratch;
 }
 
