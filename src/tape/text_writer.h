@@ -10,9 +10,9 @@
 // The text lives in a std::string, which finish() hands over, so the engines'
 // results stay what they were. The string cannot be lengthened without
 // writing its new bytes, so the cursor runs in a window of bytes that are
-// already part of it: room() lengthens the window by kWindow bytes at a time
-// (zero-filled by the string, then overwritten while still in cache), and up
-// to the string's capacity before it lets the string grow. finish() cuts the
+// already part of it: room() lengthens the window by up to kWindow bytes at
+// a time (zero-filled by the string, then overwritten while still in cache),
+// and up to the string's capacity before it lets the string grow. finish() cuts the
 // string at the cursor. Every write needs room() first for at least its size.
 #pragma once
 
@@ -109,13 +109,19 @@ class TextWriter {
   }
 
  private:
-  // Bytes the window grows by while the capacity lasts.
+  // Bytes the window grows by while the capacity lasts: as many as are
+  // written already, from kFirstWindow up to kWindow. The zero-fill then
+  // stays in proportion to the text, also when the buffer is a large one
+  // kept from an earlier call (recycled_buffers.h) and the text is small: a
+  // whole kWindow for each small document of a batch cost more than the
+  // documents.
+  static constexpr size_t kFirstWindow = 256;
   static constexpr size_t kWindow = size_t{64} << 10;
 
   void widen(size_t n) {
     const size_t used = size();
     const size_t capacity = text_.capacity();
-    size_t target = used + std::max(n, kWindow);
+    size_t target = used + std::max(n, std::clamp(used, kFirstWindow, kWindow));
     // Up to the capacity first; past it the string grows as it always does.
     if (used + n <= capacity) target = std::min(target, capacity);
     text_.resize(target);
