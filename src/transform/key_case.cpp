@@ -5,11 +5,27 @@
 #include <unicode/unistr.h>
 #include <unicode/utf8.h>
 
+#include <cstdint>
+#include <cstring>
+
 namespace plyfold {
 
 namespace {
 
 bool is_ascii_upper(char c) { return c >= 'A' && c <= 'Z'; }
+
+constexpr uint64_t kOnes = 0x0101010101010101;
+constexpr uint64_t kTops = 0x8080808080808080;
+
+// The top bit of each byte of word that is a capital from A to Z. With every
+// top bit cleared, adding 0x3F sets a byte's top bit from 'A' on and adding
+// 0x25 from past 'Z', and no sum carries into the next byte; a byte that had
+// its top bit set is no letter. Keys are read eight bytes at a time by it: a
+// byte loop was a sixth of a flatten that lowercases keys.
+uint64_t ascii_upper_tops(uint64_t word) {
+  const uint64_t low = word & ~kTops;
+  return (low + 0x3F * kOnes) & ~(low + 0x25 * kOnes) & ~word & kTops;
+}
 
 // Scans for a character that lowercasing changes. Sets valid to false when
 // the text is not well-formed UTF-8.
@@ -60,9 +76,31 @@ void append_lowercase_keeping_malformed(std::string_view text, std::string& out)
 
 }  // namespace
 
+bool has_ascii_upper(std::string_view text) {
+  size_t i = 0;
+  for (; i + 8 <= text.size(); i += 8) {
+    uint64_t word;
+    std::memcpy(&word, text.data() + i, 8);
+    if (ascii_upper_tops(word) != 0) return true;
+  }
+  for (; i < text.size(); ++i) {
+    if (is_ascii_upper(text[i])) return true;
+  }
+  return false;
+}
+
+// A capital's top bit moved down to 0x20 is the bit that makes it small.
 void lowercase_ascii(std::string& text) {
-  for (char& c : text) {
-    if (is_ascii_upper(c)) c = static_cast<char>(c + ('a' - 'A'));
+  char* const data = text.data();
+  size_t i = 0;
+  for (; i + 8 <= text.size(); i += 8) {
+    uint64_t word;
+    std::memcpy(&word, data + i, 8);
+    word |= ascii_upper_tops(word) >> 2;
+    std::memcpy(data + i, &word, 8);
+  }
+  for (; i < text.size(); ++i) {
+    if (is_ascii_upper(data[i])) data[i] = static_cast<char>(data[i] + ('a' - 'A'));
   }
 }
 

@@ -7,6 +7,9 @@
 
 namespace plyfold {
 
+// Whether text holds a byte from A to Z.
+bool has_ascii_upper(std::string_view text);
+
 // Lowercases A-Z in place.
 void lowercase_ascii(std::string& text);
 

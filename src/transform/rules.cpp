@@ -9,17 +9,6 @@
 
 namespace plyfold {
 
-namespace {
-
-bool has_ascii_upper(std::string_view text) {
-  for (char c : text) {
-    if (c >= 'A' && c <= 'Z') return true;
-  }
-  return false;
-}
-
-}  // namespace
-
 std::string_view KeyRules::finalise_slow(std::string_view key) {
   const bool lowercase = config_.lowercase_keys;
   const bool replacing = !replacements_.empty();

@@ -71,6 +71,9 @@ INSTANTIATE_TEST_SUITE_P(
                     [](Config& c) { c.lowercase_keys = true; }},
         FlattenCase{"collision_array", R"({"a":1,"b":2,"a":3})", R"({"a":[1,3],"b":2})",
                     [](Config& c) { c.handle_key_collision = true; }},
+        FlattenCase{"lowercase_past_a_word", "{\"abcdefgh\xC3\x89Z\":{\"xxxxxxxxxxxYxxxQ\":1}}",
+                    "{\"abcdefgh\xC3\x89z.xxxxxxxxxxxyxxxq\":1}",
+                    [](Config& c) { c.lowercase_keys = true; }},
         FlattenCase{"lowercase_before_replace", R"({"Key":1})", R"({"key":1})",
                     [](Config& c) {
                       c.lowercase_keys = true;
