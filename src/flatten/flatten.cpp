@@ -370,6 +370,8 @@ class FlattenWalker {
     if (tape_.has_backslash(i)) {
       if (collecting_) content = decode_string_content(content, scratch_);
       if (unique_keys_) gave_up_ = true;  // the key as spelled is not the decoded key
+    } else if (unique_keys_ && escape_from_ == kClean && content_needs_escape(content)) {
+      escape_from_ = key_.size();
     }
     key_.append(content);
   }
@@ -387,6 +389,7 @@ class FlattenWalker {
   // match_ is in use.
   void truncate_key(size_t length) {
     key_.rewind(length);
+    if (escape_from_ != kClean && escape_from_ >= length) escape_from_ = kClean;
     if (synced_ > length) synced_ = length;
   }
 
@@ -464,7 +467,14 @@ class FlattenWalker {
   void begin_member(size_t value_size) {
     std::string_view key = key_.view();
     if (unique_keys_) {
-      key = escape_string_content(key_rules_.finalise(key), key_scratch_);
+      // A key needs escaping where one of its segments holds a raw byte to
+      // escape, or where the rules changed it and may have written one.
+      const std::string_view final_key = key_rules_.finalise(key);
+      const bool changed = final_key.data() != key.data() || final_key.size() != key.size();
+      key = final_key;
+      if (escape_from_ != kClean || (changed && key_rules_.may_add_escapes())) {
+        key = escape_string_content(final_key, key_scratch_);
+      }
       if (!written_keys_.insert(TextHash{}(key)).second) gave_up_ = true;
     }
     TextWriter& out = *out_;
@@ -508,7 +518,12 @@ class FlattenWalker {
   bool plain_separator_;  // separator_ needs no escaping
   TextWriter key_{take_key_buffer()};
   std::string match_;
-  size_t synced_ = 0;              // match_ and key_ agree on this many leading bytes
+  size_t synced_ = 0;  // match_ and key_ agree on this many leading bytes
+  // StreamingUnique: where in key_ the first segment that needs an escape
+  // (a raw control byte) begins, kClean while none does. Separators and
+  // indices never need one, and an escaped segment gives the walk up.
+  static constexpr size_t kClean = SIZE_MAX;
+  size_t escape_from_ = kClean;
   std::optional<TextWriter> out_;  // the streaming walks' output
   std::string scratch_;
   std::string key_scratch_, value_scratch_;  // escaped keys and values

@@ -154,6 +154,8 @@ std::string_view escape_string_content(std::string_view text, std::string& scrat
   return scratch;
 }
 
+bool content_needs_escape(std::string_view text) { return needs_escape(text, kEscapes.engine); }
+
 void append_escaped_content(std::string& out, std::string_view text) {
   append_escaped(out, text, kEscapes.engine);
 }

@@ -25,6 +25,9 @@ namespace plyfold {
 // Returns text when nothing needs escaping, else the escaped copy in scratch.
 std::string_view escape_string_content(std::string_view text, std::string& scratch);
 
+// True when escape_string_content would change text.
+bool content_needs_escape(std::string_view text);
+
 // Appends the escaped content (no quotes) with the engines' escapes.
 void append_escaped_content(std::string& out, std::string_view text);
 

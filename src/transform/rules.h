@@ -55,6 +55,13 @@ class KeyRules {
   // valid until the next call.
   std::string_view finalise(std::string_view key) { return rewriting_ ? finalise_slow(key) : key; }
 
+  // Whether finalise may give a key bytes to escape that its input did not
+  // have: a key replacement may write any text, and Unicode lowercasing
+  // rewrites whole characters. ASCII lowercasing changes letters only.
+  bool may_add_escapes() const {
+    return !replacements_.empty() || (config_.lowercase_keys && order_ == KeyOrder::ReplaceFirst);
+  }
+
   // Whether the key exclusions drop key (matches_any_pattern), and the same
   // for a key whose first tested_length bytes were tested without a match
   // (matches_any_pattern_extending).

@@ -107,6 +107,10 @@ INSTANTIATE_TEST_SUITE_P(
                     [](Config& c) {
                       c.value_replacements.push_back({"b", "c"});
                     }},
+        FlattenCase{"replaced_key_escaped", R"({"a":{"b":1}})", R"({"a.\"\n":1})",
+                    [](Config& c) {
+                      c.key_replacements.push_back({"b", "\"\n"});
+                    }},
         FlattenCase{"untouched_string_kept_escaped", R"({"s":"a\u0041"})", R"({"s":"a\u0041"})",
                     [](Config& c) {
                       c.value_replacements.push_back({"zz", "c"});
@@ -375,6 +379,25 @@ INSTANTIATE_TEST_SUITE_P(
                       "c\xC3\xA9"
                       "0\":2}"}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// Raw control bytes in keys (which the tape lets through) are escaped
+// wherever keys are rewritten, and only in the keys below the segment that
+// holds one: the unique streaming walk, unchanged keys and lowercased ones
+// alike, gives the collecting walk's text.
+TEST(RawKeyBytes, EscapedOnlyBelowTheirSegment) {
+  const std::string text = "{\"a\x01\":{\"b\x02\":1,\"C\":2},\"D\":{\"e\":3},\"\x1f\":[4]}";
+  const std::string expected = R"({"a\u0001.b\u0002":1,"a\u0001.c":2,"d.e":3,"\u001f.0":4})";
+  for (const auto& path :
+       {std::function<void(Config&)>(no_change), std::function<void(Config&)>(collect_entries),
+        std::function<void(Config&)>(split_root)}) {
+    EXPECT_EQ(flatten_with(text,
+                           [&](Config& c) {
+                             c.lowercase_keys = true;
+                             path(c);
+                           }),
+              expected);
+  }
+}
 
 // Key exclusion sees the decoded key joined with the separator as configured,
 // on every path and whatever escapes spell the document's keys; the streaming
