@@ -78,8 +78,8 @@ PyObject* process_lines(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
         if (documents.empty()) return block;
         // Each result is copied into the slabs by the thread that made it,
         // and its string goes back to that thread for its next document
-        // (result_slabs.h); the join then reads the slabs.
-        // Each block of the slabs is freed as soon as the join has read it.
+        // (result_slabs.h); the join then reads the slabs, freeing each
+        // block as soon as it has read the block's texts.
         ResultSlabs slabs;
         std::vector<ResultSlabs::Stored> stored(documents.size());
         const ResultHook keep = [&](size_t i, std::string& result) {

@@ -12,8 +12,9 @@
 // writing its new bytes, so the cursor runs in a window of bytes that are
 // already part of it: room() lengthens the window by up to kWindow bytes at
 // a time (zero-filled by the string, then overwritten while still in cache),
-// and up to the string's capacity before it lets the string grow. finish() cuts the
-// string at the cursor. Every write needs room() first for at least its size.
+// and up to the string's capacity before it lets the string grow. finish()
+// cuts the string at the cursor. Every write needs room() first for at least
+// its size.
 #pragma once
 
 #include <algorithm>
