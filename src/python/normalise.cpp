@@ -491,8 +491,12 @@ class FeedQueue {
     while (true) {
       bool ready = false;
       Py_BEGIN_ALLOW_THREADS;
-      std::unique_lock<std::mutex> lock(mutex_);
-      ready = changed_.wait_for(lock, kSignalPoll, room);
+      {
+        // Unlocked before the interpreter lock is taken back, so the
+        // processing thread never waits for it to take its next chunk.
+        std::unique_lock<std::mutex> lock(mutex_);
+        ready = changed_.wait_for(lock, kSignalPoll, room);
+      }
       Py_END_ALLOW_THREADS;
       if (ready) return Pushed::Accepted;
       if (PyErr_CheckSignals() < 0) return Pushed::Interrupted;

@@ -17,6 +17,9 @@ DOC = json.dumps({{f"k{{i}}": {{"v": [i, "x" * 20, {{"z": None}}]}} for i in ran
 p = {processor}
 work = {work}
 sent = []
+# A process started in the background by a shell without job control
+# inherits SIGINT ignored, and Python then installs no handler of its own.
+signal.signal(signal.SIGINT, signal.default_int_handler)
 
 def interrupt():
     time.sleep(0.3)
