@@ -853,16 +853,36 @@ inline size_t Prefilter::member_length(const unsigned char* bytes, size_t size, 
   return 0;
 }
 
+namespace {
+
+// Whether the n bytes at a and b are equal. The prefixes and suffixes are a
+// few bytes long and most texts differ at the first byte compared, where a
+// call to memcmp costs more than the compare; checked at every key of a
+// document, that call was a tenth of a flatten with a suffix exclusion.
+bool same_bytes(const char* a, const char* b, size_t n) {
+  for (size_t i = 0; i < n; ++i) {
+    if (a[i] != b[i]) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
 bool Prefilter::fits_a_suffix(std::string_view text, size_t from) const {
   return std::any_of(suffixes_.begin(), suffixes_.end(), [&](const std::string& suffix) {
-    return text.size() >= from + suffix.size() && text.ends_with(suffix);
+    const size_t n = suffix.size();
+    // The last byte first: it turns most texts away.
+    return text.size() >= from + n &&
+           (n == 0 || (text.back() == suffix.back() &&
+                       same_bytes(text.data() + text.size() - n, suffix.data(), n - 1)));
   });
 }
 
 bool Prefilter::has_prefix_at(std::string_view text, size_t pos) const {
   const std::string_view rest = text.substr(pos);
-  return std::any_of(prefixes_.begin(), prefixes_.end(),
-                     [rest](const std::string& prefix) { return rest.starts_with(prefix); });
+  return std::any_of(prefixes_.begin(), prefixes_.end(), [rest](const std::string& prefix) {
+    return rest.size() >= prefix.size() && same_bytes(rest.data(), prefix.data(), prefix.size());
+  });
 }
 
 size_t Prefilter::scan(std::string_view text, size_t from) const {
