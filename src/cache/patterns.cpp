@@ -136,6 +136,10 @@ bool expression_matches(const CompiledExpression& expression, Screening screenin
 // Replaces every non-overlapping match of expression, left to right, by the
 // expansion of the template. After an empty match the search moves on by one
 // character; an empty match where the previous match ended is not counted.
+// A match that is already its expansion (a single space replaced by a single
+// space) still counts as a replacement but is not copied piece by piece: the
+// text runs on through it, and a text whose every match is such is copied
+// whole.
 bool replace_expression(const CompiledExpression& expression, const ReplacementTemplate& expansion,
                         std::string_view replacement, Screening screening, std::string_view text,
                         std::string& out) {
@@ -143,8 +147,10 @@ bool replace_expression(const CompiledExpression& expression, const ReplacementT
   if (!finder.may_match()) return false;
   absl::InlinedVector<re2::StringPiece, 8> groups(static_cast<size_t>(expansion.submatch_count()));
   const int group_count = static_cast<int>(groups.size());
+  const std::optional<std::string_view> literal = expansion.literal(replacement);
   const size_t size = text.size();
   bool matched = false;
+  bool rewritten = false;  // out holds text[0, copied) with its matches replaced
   bool after_match = false;
   size_t copied = 0;
   size_t last_end = 0;
@@ -158,13 +164,16 @@ bool replace_expression(const CompiledExpression& expression, const ReplacementT
       search = start + utf8_char_length(text, start);
       continue;
     }
-    if (!matched) {
-      out.clear();
-      matched = true;
+    matched = true;
+    if (!literal || text.substr(start, end - start) != *literal) {
+      if (!rewritten) {
+        out.clear();
+        rewritten = true;
+      }
+      out.append(text.substr(copied, start - copied));
+      expansion.expand(replacement, groups.data(), out);
+      copied = end;
     }
-    out.append(text.substr(copied, start - copied));
-    expansion.expand(replacement, groups.data(), out);
-    copied = end;
     last_end = end;
     after_match = true;
     if (start != end) {
@@ -176,6 +185,10 @@ bool replace_expression(const CompiledExpression& expression, const ReplacementT
     }
   }
   if (!matched) return false;
+  if (!rewritten) {
+    out.assign(text);
+    return true;
+  }
   out.append(text.substr(copied));
   return true;
 }

@@ -45,6 +45,16 @@ class ReplacementTemplate {
   // Appends the expansion; text is the template text this was parsed from.
   void expand(std::string_view text, const re2::StringPiece* groups, std::string& out) const;
 
+  // The expansion when it uses no group and is one run of text (a slice of
+  // text, the template text); nullopt otherwise.
+  std::optional<std::string_view> literal(std::string_view text) const {
+    if (parts_.empty()) return std::string_view();
+    if (parts_.size() == 1 && parts_[0].group == kLiteral) {
+      return text.substr(parts_[0].offset, parts_[0].length);
+    }
+    return std::nullopt;
+  }
+
  private:
   // A literal run of the text (group kLiteral) or a group reference.
   // References to groups that cannot take part in a match are dropped while

@@ -171,6 +171,24 @@ TEST(PatternLists, MatchAnyPattern) {
   }
 }
 
+// A match that is already its expansion still counts as a replacement; the
+// text runs on through it rather than being rebuilt, and the matches around
+// it that do change are placed as before.
+TEST(ExpressionRules, MatchesThatAreTheirExpansionStillCount) {
+  check_rewrites({
+      {{{"r'\\s+'", " "}}, "a b c", "a b c", true},
+      {{{"r'\\s+'", " "}}, "a b  c d", "a b c d", true},
+      {{{"r'\\s+'", " "}}, "  a b", " a b", true},
+      {{{"r'\\s+'", " "}}, "a b\t", "a b ", true},
+      {{{"r'x'", "x"}}, "axbx", "axbx", true},
+      {{{"r'q*'", ""}}, "ab", "ab", true},       // only empty matches, each its expansion
+      {{{"r'x*'", ""}}, "abxd", "abd", true},    // empty matches beside one that changes
+      {{{"r'(a)'", "$1"}}, "bab", "bab", true},  // a group: expanded as ever
+      {{{"r'a'", "$$"}}, "a$", "$$", true},      // "$$" writes one "$"
+      {{{"r'\\s+'", " "}, {"r'b'", "B"}}, "a b", "a B", true},
+  });
+}
+
 TEST(ExpressionRules, UnchangedTextLeavesOutputAlone) {
   std::string out = "untouched";
   EXPECT_FALSE(apply_replacement_rules({{"r'z'", "y"}, {"q", "y"}}, "abc", out));
