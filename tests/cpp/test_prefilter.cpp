@@ -188,12 +188,13 @@ const std::vector<std::string> kPieces = {
     "\xf4\x90\x80\x80",
 };
 
-std::vector<std::string> generated_texts(uint32_t seed, size_t count) {
+// Texts of up to max_pieces pieces, after a few fixed ones.
+std::vector<std::string> generated_texts(uint32_t seed, size_t count, size_t max_pieces = 8) {
   std::mt19937 random(seed);
   std::vector<std::string> texts = {"",       " ",     "user_",  "_id",      "a",
                                     "\u3000", "xabbc", "xababc", "a\nid\nb", "k\u212a"};
   while (texts.size() < count) {
-    const size_t length = random() % 9;
+    const size_t length = random() % (max_pieces + 1);
     std::string text;
     for (size_t i = 0; i < length; ++i) text += kPieces[random() % kPieces.size()];
     texts.push_back(std::move(text));
@@ -218,8 +219,7 @@ std::string printable(std::string_view text) {
 // The prefilter's promise, checked against the engine itself at every start
 // position: no match starts before next_start's answer, and npos means none
 // starts at all.
-TEST(Prefilter, NeverSkipsAPositionWhereTheEngineFindsAMatch) {
-  const std::vector<std::string> texts = generated_texts(20240611, 400);
+void check_never_skips(const std::vector<std::string>& texts) {
   for (const std::string& expression : kExpressions) {
     const CompiledExpressionRef compiled =
         CompiledPatternCache::instance().get_expression(expression);
@@ -241,6 +241,17 @@ TEST(Prefilter, NeverSkipsAPositionWhereTheEngineFindsAMatch) {
       }
     }
   }
+}
+
+TEST(Prefilter, NeverSkipsAPositionWhereTheEngineFindsAMatch) {
+  check_never_skips(generated_texts(20240611, 400));
+}
+
+// Longer texts, where the scan passes over runs of bytes four at a time and
+// meets members, lead bytes whose second byte fits no member, and malformed
+// sequences at every offset of such a run.
+TEST(Prefilter, NeverSkipsAPositionInLongTexts) {
+  check_never_skips(generated_texts(4099, 120, 40));
 }
 
 // The prefiltered rules and patterns against the plain engine path, on the
