@@ -257,11 +257,12 @@ TEST(Prefilter, NeverSkipsAPositionInLongTexts) {
 // The prefiltered rules and patterns against the plain engine path, on the
 // same texts, with templates that show where each match begins and ends.
 TEST(Prefilter, PreparedListsAnswerAsThePlainEngine) {
-  const std::vector<std::string> texts = generated_texts(7, 300);
+  std::vector<std::string> texts = generated_texts(7, 300);
+  for (std::string& text : generated_texts(11, 60, 40)) texts.push_back(std::move(text));
   for (const std::string& expression : kExpressions) {
     const std::string pattern = "r'" + expression + "'";
     SCOPED_TRACE(expression);
-    for (const char* replacement : {"[$0]", "<$1|$2>", ""}) {
+    for (const char* replacement : {"[$0]", "<$1|$2>", "", " ", "-"}) {
       const RuleList rules = {{pattern, replacement}};
       const PreparedRules plain(rules, Screening::Plain);
       const PreparedRules prefiltered(rules);
