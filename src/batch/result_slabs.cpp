@@ -1,8 +1,14 @@
 #include "batch/result_slabs.h"
 
+#include <algorithm>
+#include <bit>
 #include <cstring>
 
 namespace plyfold {
+
+size_t ResultSlabs::block_bytes_for(size_t expected) {
+  return std::bit_ceil(std::clamp(expected, kSmallBlocks, kLargeBlocks));
+}
 
 ResultSlabs::Stored ResultSlabs::store(std::string_view text) {
   if (text.empty()) return {};
@@ -13,7 +19,7 @@ ResultSlabs::Stored ResultSlabs::store(std::string_view text) {
     block->bytes = std::make_unique_for_overwrite<char[]>(bytes);
     return block;
   };
-  if (text.size() > kBlockBytes / 4) {
+  if (text.size() > block_bytes_ / 4) {
     // A large text in a block of its own, leaving the open block open.
     Block* own = new_block(text.size());
     std::memcpy(own->bytes.get(), text.data(), text.size());
@@ -21,9 +27,9 @@ ResultSlabs::Stored ResultSlabs::store(std::string_view text) {
     return {{own->bytes.get(), text.size()}, own};
   }
   if (slab.left < text.size()) {
-    slab.open = new_block(kBlockBytes);
+    slab.open = new_block(block_bytes_);
     slab.cursor = slab.open->bytes.get();
-    slab.left = kBlockBytes;
+    slab.left = block_bytes_;
   }
   char* at = slab.cursor;
   std::memcpy(at, text.data(), text.size());

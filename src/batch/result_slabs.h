@@ -32,6 +32,27 @@ class ResultSlabs {
     Block* block = nullptr;
   };
 
+  // Block sizes. Large blocks suit a batch that is read whole at the end: a
+  // block is allocated without being written, so only the pages its texts
+  // fill are ever touched, and glibc's malloc keeps a freed block of this
+  // size for the next batch (its threshold for returning memory to the
+  // system rises to the largest block freed, up to 32 MB) where freed 64 KB
+  // blocks went back at once. A batch of 10,000 statuses spent a quarter of
+  // its time faulting fresh pages in, every call. Small blocks suit a caller
+  // that reads the texts one by one and releases them as it goes: the memory
+  // it has read goes back block by block.
+  static constexpr size_t kLargeBlocks = size_t{16} << 20;
+  static constexpr size_t kSmallBlocks = size_t{64} << 10;
+
+  // The block size for a batch read whole whose texts come to about
+  // `expected` bytes: the power of two at or above it, from kSmallBlocks to
+  // kLargeBlocks, so that a small batch asks for no more than it uses.
+  static size_t block_bytes_for(size_t expected);
+
+  // A text over a quarter of block_bytes gets a block of its own, so a
+  // block never wastes more than a quarter.
+  explicit ResultSlabs(size_t block_bytes) : block_bytes_(block_bytes) {}
+
   // Copies text into the calling thread's blocks. The view stays valid, and
   // its bytes unchanged, until the slabs go or the text is released. Safe to
   // call from several threads at once.
@@ -49,16 +70,13 @@ class ResultSlabs {
   };
 
  private:
-  // Bytes a block holds; a text over a quarter of that gets a block of its
-  // own, so a block never wastes more than a quarter.
-  static constexpr size_t kBlockBytes = size_t{64} << 10;
-
   struct Slab {
     std::vector<std::unique_ptr<Block>> blocks;
     Block* open = nullptr;  // the block being filled
     char* cursor = nullptr;
     size_t left = 0;  // bytes free at cursor
   };
+  size_t block_bytes_;
   tbb::enumerable_thread_specific<Slab> slabs_;
 };
 

@@ -54,7 +54,7 @@ RunOutcome run_batch(PyObject* self, const std::vector<std::string_view>& texts)
 struct ResultMeasures {
   std::vector<Utf8Measure> measures;
   std::vector<std::string_view> stored;  // by item; empty where not stored
-  ResultSlabs slabs;
+  std::optional<ResultSlabs> slabs;      // sized by run_list_batch for the batch
   std::optional<uint64_t> num_threads;
   uint64_t parallel_threshold = 0;
 };
@@ -68,6 +68,8 @@ RunOutcome run_list_batch(PyObject* self, TextRows& batch, ResultMeasures& measu
   size_t bytes = 0;
   for (std::string_view text : batch.texts) bytes += text.size();
   for (const TextRows::Pending& pending : batch.pending) bytes += pending.units.utf8_length;
+  // A result is about the size of its document.
+  measured.slabs.emplace(ResultSlabs::block_bytes_for(bytes));
   // A text left unmeasured reads as malformed, which text_to_str decodes
   // (and checks) itself.
   measured.measures.assign(batch.texts.size(), Utf8Measure{.valid = false});
@@ -76,7 +78,7 @@ RunOutcome run_list_batch(PyObject* self, TextRows& batch, ResultMeasures& measu
     if (!batch.is_text[i]) return;
     measured.measures[i] = measure_utf8(result);
     if (!measured.measures[i].valid) return;
-    measured.stored[i] = measured.slabs.store(result).text;
+    measured.stored[i] = measured.slabs->store(result).text;
     recycle_text_buffer(result);
   };
   return config_cell(self).run_released<JsonOutput>(

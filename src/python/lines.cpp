@@ -80,7 +80,7 @@ PyObject* process_lines(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
         // and its string goes back to that thread for its next document
         // (result_slabs.h); the join then reads the slabs, freeing each
         // block as soon as it has read the block's texts.
-        ResultSlabs slabs;
+        ResultSlabs slabs(ResultSlabs::kSmallBlocks);
         std::vector<ResultSlabs::Stored> stored(documents.size());
         const ResultHook keep = [&](size_t i, std::string& result) {
           stored[i] = slabs.store(result);

@@ -105,7 +105,7 @@ TEST(ResultSlabs, StoredTextsStayIntactAcrossThreadsAndBlocks) {
       texts.push_back(std::move(text));
     }
   }
-  ResultSlabs slabs;
+  ResultSlabs slabs(ResultSlabs::kSmallBlocks);
   std::vector<ResultSlabs::Stored> stored(texts.size());
   auto error = parallel_each(2, texts.size(), [&](size_t i) { stored[i] = slabs.store(texts[i]); });
   ASSERT_FALSE(error.has_value());
