@@ -8,7 +8,6 @@
 #include <map>
 #include <memory>
 #include <mutex>
-#include <new>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -92,20 +91,6 @@ std::optional<CoreError> run_in_pool(std::optional<uint64_t> num_threads,
   }
   arena->execute(work);
   return std::nullopt;
-}
-
-bool enqueue_in_pool(std::optional<uint64_t> num_threads, std::function<void()> work) {
-  ensure_worker_cap();
-  const uint64_t k = pool_thread_count(num_threads);
-  if (k < 2 || k > kMaxDedicatedThreads) return false;
-  try {
-    arena_for(k).enqueue(std::move(work));
-  } catch (const std::system_error&) {
-    return false;
-  } catch (const std::bad_alloc&) {
-    return false;
-  }
-  return true;
 }
 
 std::optional<CoreError> parallel_each(std::optional<uint64_t> num_threads, size_t count,

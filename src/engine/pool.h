@@ -34,13 +34,6 @@ std::optional<CoreError> run_in_pool(std::optional<uint64_t> num_threads,
 std::optional<CoreError> parallel_each(std::optional<uint64_t> num_threads, size_t count,
                                        const std::function<void(size_t)>& body);
 
-// Hands work to a worker of the chosen pool (the default one: a pool of as
-// many threads as logical CPUs) and returns at once: work runs on that
-// worker when it is free, which may be after the caller has gone on, or has
-// returned. False, with work dropped, when the pool has no worker to give (a
-// pool of one thread) or cannot be built.
-bool enqueue_in_pool(std::optional<uint64_t> num_threads, std::function<void()> work);
-
 // Threads a split may use: num_threads when set, else the logical CPUs.
 uint64_t pool_thread_count(std::optional<uint64_t> num_threads);
 

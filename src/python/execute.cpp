@@ -1,13 +1,9 @@
 // execute and execute_to_output: Python input to JSON text, one run of the
 // configuration with the interpreter lock released, JSON text back to the
 // Python type of the input.
-#include <atomic>
-#include <chrono>
-#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -169,188 +165,49 @@ std::optional<std::vector<std::string>> process_batch(PyObject* self, TextRows& 
   return std::move(results);
 }
 
-// The filling of a batch's result strs, shared by the thread that allocates
-// them and the pool's workers. The strs must be allocated one by one with
-// the interpreter lock held; copying the texts in needs no lock. So workers
-// copy each text into its str as soon as the str is published, while the
-// allocating thread goes on, and that thread joins the copying once it has
-// allocated the last. Done one after the other, allocating and filling took
-// half the two-thread time of a batch of 10,000 statuses.
-//
-// A worker's task may start late, even after the call has returned: it
-// holds the share by a shared_ptr, and reads a text and writes a str only
-// for a claim below total() whose str is published. The call returns only
-// once every such claim is filled (finish) or none is being copied
-// (abandon).
-class SharedFill {
- public:
-  struct Target {
-    std::string_view text;
-    const Utf8Measure* measure;
-    void* units;  // the str's data
-  };
-
-  explicit SharedFill(size_t total) : targets_(total) {}
-
-  size_t total() const { return targets_.size(); }
-
-  // The allocating thread, in claim order: str k is ready to be filled. It
-  // is handed to the filling threads with the others of its claim: a count
-  // read by another core while it is written costs more than a small str.
-  void publish(size_t k, const Target& target) {
-    targets_[k] = target;
-    if ((k + 1) % kClaim == 0) published_.store(k + 1, std::memory_order_release);
-  }
-
-  // Fills claimed strs until every str is claimed or the fill is abandoned.
-  // Strs are claimed kClaim at a time: the counters are shared by every
-  // filling thread, and a small str takes less time to copy than a counter
-  // takes to pass between cores.
-  void fill_claimed() {
-    while (true) {
-      const size_t first = next_.fetch_add(kClaim, std::memory_order_relaxed);
-      if (first >= total()) return;
-      const size_t end = std::min(first + kClaim, total());
-      // Ordered against abandon(): either it sees these copies under way
-      // and waits for them, or this sees the fill abandoned.
-      copying_.fetch_add(1);
-      for (size_t k = first; k < end; ++k) {
-        if (!wait_published(k)) {
-          copying_.fetch_sub(1);
-          return;
-        }
-        const Target& target = targets_[k];
-        widen_utf8(target.text, *target.measure, target.units);
-      }
-      copying_.fetch_sub(1);
-      filled_.fetch_add(end - first, std::memory_order_release);
-    }
-  }
-
-  // The allocating thread, every str published and the interpreter lock
-  // released: fills what no worker has claimed, then waits for the workers'
-  // last strs.
-  void finish() {
-    published_.store(total(), std::memory_order_release);
-    fill_claimed();
-    while (filled_.load(std::memory_order_acquire) < total()) std::this_thread::yield();
-  }
-
-  // The allocating thread, on a failure before every str is published: no
-  // str is filled from here on; returns once no copy is under way, so the
-  // strs can be freed.
-  void abandon() {
-    abandoned_.store(true);
-    while (copying_.load() != 0) std::this_thread::yield();
-  }
-
- private:
-  static constexpr size_t kClaim = 16;
-  static constexpr int kSpins = 1000;
-
-  // Waits until str k is published; false when the fill is abandoned
-  // first. The allocating thread publishes a str every microsecond or so,
-  // but may also stop for longer (a signal handler runs Python code).
-  bool wait_published(size_t k) {
-    for (int spins = 0; published_.load(std::memory_order_acquire) <= k; ++spins) {
-      if (abandoned_.load()) return false;
-      if (spins < kSpins) {
-        std::this_thread::yield();
-      } else {
-        std::this_thread::sleep_for(std::chrono::microseconds(50));
-      }
-    }
-    return !abandoned_.load();
-  }
-
-  std::vector<Target> targets_;
-  // Written by the allocating thread alone, read by the others.
-  alignas(64) std::atomic<size_t> published_{0};
-  std::atomic<bool> abandoned_{false};
-  // Written by every filling thread.
-  alignas(64) std::atomic<size_t> next_{0};
-  std::atomic<size_t> filled_{0};
-  std::atomic<size_t> copying_{0};
-};
-
-// Shares the fill with the pool's other threads when the texts come to
-// kShareBytes or more. Below that, waking a worker and sharing the counters
-// with it cost as much as the copies it would take over (the 793 lines of
-// amazon_cellphones.ndjson, 0.3 MB, filled no sooner). What no worker takes
-// (a small batch, a pool of one thread, a pool whose workers are all busy)
-// the allocating thread fills itself.
-constexpr size_t kShareBytes = size_t{1} << 20;
-
-void share_fill(const std::shared_ptr<SharedFill>& fill, size_t bytes,
-                const ResultMeasures& measured) {
-  if (bytes < kShareBytes || fill->total() < measured.parallel_threshold) return;
-  const uint64_t workers = pool_thread_count(measured.num_threads) - 1;
-  for (uint64_t w = 0; w < workers && w < fill->total(); ++w) {
-    if (!enqueue_in_pool(measured.num_threads, [fill] { fill->fill_claimed(); })) return;
-  }
-}
-
 // The result list. Strs are allocated in item order at their measured width
 // (a text that measured malformed goes through text_to_str, which raises the
-// decoder's error) and filled from the slabs without the interpreter lock,
-// by the pool's workers while the allocation goes on when there are many
-// (SharedFill), else by this thread once all are allocated. The slabs go
+// decoder's error), then all filled at once from the slabs with the
+// interpreter lock released, on the pool when there are many. The slabs go
 // when measured does, a few blocks rather than a text an item.
 PyObject* batch_results_to_list(const TextRows& batch, std::vector<std::string>& results,
                                 const ResultMeasures& measured) {
   PyRef list = PyRef::steal(PyList_New(static_cast<Py_ssize_t>(results.size())));
   if (!list) return nullptr;
-  // A valid measure means the text is in the slabs (measured.stored).
-  auto is_stored = [&](size_t i) {
-    return batch.is_text[i] && i < measured.measures.size() && measured.measures[i].valid;
-  };
-  size_t stored = 0;
-  size_t stored_bytes = 0;
+  std::vector<size_t> unfilled;
   for (size_t i = 0; i < results.size(); ++i) {
-    if (!is_stored(i)) continue;
-    ++stored;
-    stored_bytes += measured.stored[i].size();
-  }
-  auto fill = std::make_shared<SharedFill>(stored);
-  // Whatever ends the call before the fill is finished (a failed item, or
-  // an exception thrown through here) abandons it first, before the list
-  // and its strs go: no worker then waits for strs or writes into them.
-  struct Settle {
-    SharedFill& fill;
-    bool finished = false;
-    ~Settle() {
-      if (!finished) fill.abandon();
-    }
-  } settle{*fill};
-  share_fill(fill, stored_bytes, measured);
-  size_t published = 0;
-  auto make_item = [&](size_t i) -> PyObject* {
     if (!check_signals()) return nullptr;
+    PyObject* item = nullptr;
     if (!batch.is_text[i]) {
-      PyObject* dict = json_text_to_python(results[i]);
-      if (dict == nullptr) rewrap_ordinary_error("Failed to convert to Python dict: ");
-      return dict;
+      item = json_text_to_python(results[i]);
+      if (item == nullptr) rewrap_ordinary_error("Failed to convert to Python dict: ");
+    } else if (i < measured.measures.size() && measured.measures[i].valid) {
+      // A valid measure means the text is in the slabs (measured.stored).
+      const Utf8Measure& measure = measured.measures[i];
+      item = PyUnicode_New(static_cast<Py_ssize_t>(measure.code_points),
+                           static_cast<Py_UCS4>(measure.max_code_point));
+      if (item != nullptr) unfilled.push_back(i);
+    } else {
+      item = text_to_str(results[i]);
     }
-    if (!is_stored(i)) return text_to_str(results[i]);
-    const Utf8Measure& measure = measured.measures[i];
-    PyObject* str = PyUnicode_New(static_cast<Py_ssize_t>(measure.code_points),
-                                  static_cast<Py_UCS4>(measure.max_code_point));
-    if (str != nullptr) {
-      fill->publish(published++, {measured.stored[i], &measure, PyUnicode_DATA(str)});
-    }
-    return str;
-  };
-  for (size_t i = 0; i < results.size(); ++i) {
-    PyObject* item = make_item(i);
-    if (item == nullptr) return nullptr;  // the strs made so far go with the list
+    if (item == nullptr) return nullptr;
     PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), item);
   }
-  if (stored != 0) {
+  if (!unfilled.empty()) {
+    // The strs are nobody else's yet: filling them needs no lock.
+    PyObject* const owner = list.get();
+    auto fill = [&](size_t k) {
+      const size_t i = unfilled[k];
+      PyObject* str = PyList_GET_ITEM(owner, static_cast<Py_ssize_t>(i));
+      widen_utf8(measured.stored[i], measured.measures[i], PyUnicode_DATA(str));
+    };
     PyThreadState* saved = PyEval_SaveThread();
-    fill->finish();
+    if (unfilled.size() < measured.parallel_threshold ||
+        parallel_each(measured.num_threads, unfilled.size(), fill)) {
+      for (size_t k = 0; k < unfilled.size(); ++k) fill(k);
+    }
     PyEval_RestoreThread(saved);
   }
-  settle.finished = true;
   return list.release();
 }
 

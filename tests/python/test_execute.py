@@ -84,13 +84,11 @@ def test_str_inputs_are_not_left_holding_a_utf8_copy(flat, value):
     assert [sys.getsizeof(item) for item in items] == sizes
 
 
-# Sequential and parallel; with long values the results come to over a
-# megabyte, which the pool's workers fill while the strs are allocated.
-@pytest.mark.parametrize("threshold, long", [(1000, 5000), (1, 5000), (1, 40000)])
-def test_batches_of_every_character_width(threshold, long):
+@pytest.mark.parametrize("threshold", [1000, 1])  # sequential and parallel
+def test_batches_of_every_character_width(threshold):
     # Str items that need encoding are encoded on the pool and their results
     # filled on the pool, with dict items and ASCII items in between.
-    values = ["plain", "caf\u00e9", "\u20ac", "\U0001f600 \u00e9", "x" * long + "\u20ac"]
+    values = ["plain", "caf\u00e9", "\u20ac", "\U0001f600 \u00e9", "x" * 5000 + "\u20ac"]
     items = []
     for i in range(300):
         value = values[i % len(values)] + str(i)
