@@ -34,13 +34,16 @@ class ResultSlabs {
 
   // Block sizes. Large blocks suit a batch that is read whole at the end: a
   // block is allocated without being written, so only the pages its texts
-  // fill are ever touched, and glibc's malloc keeps a freed block of this
-  // size for the next batch (its threshold for returning memory to the
-  // system rises to the largest block freed, up to 32 MB) where freed 64 KB
-  // blocks went back at once. A batch of 10,000 statuses spent a quarter of
-  // its time faulting fresh pages in, every call. Small blocks suit a caller
-  // that reads the texts one by one and releases them as it goes: the memory
-  // it has read goes back block by block.
+  // fill are ever touched, and the freed blocks stay with the allocator for
+  // the next batch. (glibc's malloc, once it has unmapped a freed block of
+  // up to 32 MB, raises its mapping threshold to that size and its trimming
+  // threshold to twice it, so later blocks come from its heap and stay
+  // mapped; 64 KB blocks were handed back to the system at every call, and
+  // blocks over 32 MB are mapped and unmapped every time.) With 64 KB
+  // blocks, a batch of 10,000 statuses spent a quarter of its time
+  // faulting fresh pages in. Small blocks suit a caller that reads the texts
+  // one by one and releases them as it goes: the memory it has read goes
+  // back block by block.
   static constexpr size_t kLargeBlocks = size_t{16} << 20;
   static constexpr size_t kSmallBlocks = size_t{64} << 10;
 
