@@ -223,6 +223,18 @@ class TapeBuilder {
               const uint64_t before_close = (uint64_t{1} << close_bit) - 1;
               append_string(pos, base + static_cast<size_t>(close_bit),
                             (m.backslash & after_open & before_close) != 0);
+              // A key's colon mostly follows its closing quote at once: taken
+              // here, it costs no turn of the switch, whose branch on the
+              // byte is the loop's least predictable. (Events up to close_bit
+              // are gone from events, and no scalar may start after a
+              // string, so the colon is valid.) The same for the comma after
+              // a string value measured slower: what follows a value varies.
+              if (close_bit < 63 && (events >> (close_bit + 1) & 1) != 0 &&
+                  data[base + static_cast<size_t>(close_bit) + 1] == ':') {
+                events &= events - 1;
+                append(base + static_cast<size_t>(close_bit) + 1, TokenKind::Colon, 0);
+                scalar_may_start = true;
+              }
               break;
             }
             case ':':
