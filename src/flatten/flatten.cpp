@@ -270,8 +270,19 @@ class FlattenWalker {
       }
       return false;
     }
-    stack.push_back(
-        WalkFrame{p + 1, end, key_.size(), match_.size(), match.tested, 0, is_array, match.plain});
+    // Stored member by member where it lives: a frame built aside and
+    // copied in was read back in 16-byte pieces across its narrower stores,
+    // which the processor cannot forward (a seventh of a walk of
+    // citm_catalog.json stalled there).
+    WalkFrame& frame = stack.emplace_back();
+    frame.next = p + 1;
+    frame.end = end;
+    frame.key_base = key_.size();
+    frame.match_base = match_.size();
+    frame.tested = match.tested;
+    frame.element = 0;
+    frame.is_array = is_array;
+    frame.plain = match.plain;
     return true;
   }
 
