@@ -142,7 +142,7 @@ class FlattenWalker {
   FlattenWalker(std::string_view text, const StructuralTape& tape, const ResolvedConfig& resolved,
                 WalkOutput output, size_t entry_capacity)
       : text_(text),
-        tape_(tape),
+        tape_(tape.view()),
         config_(resolved.config),
         resolved_(resolved),
         key_rules_(resolved, KeyOrder::LowercaseFirst),
@@ -514,7 +514,7 @@ class FlattenWalker {
   }
 
   std::string_view text_;
-  const StructuralTape& tape_;
+  const TapeView tape_;
   const Config& config_;
   const ResolvedConfig& resolved_;
   KeyRules key_rules_;

@@ -36,39 +36,45 @@ struct Token {
   uint32_t word;
 };
 
-class StructuralTape {
- public:
-  StructuralTape() = default;
-  StructuralTape(StructuralTape&&) noexcept = default;
-  StructuralTape& operator=(StructuralTape&&) noexcept = default;
-  // Hands the tokens' buffer to this thread's next tape (recycled_buffers.h).
-  ~StructuralTape();
+using WidePayloads = absl::flat_hash_map<uint32_t, uint32_t>;  // token index -> payload
 
+// A tape's tokens and what they say, read through a view held by value. A
+// walker that keeps a view rather than a reference to the tape reaches a
+// token in one load from itself instead of two: it writes its output through
+// char pointers, which may alias anything, so the compiler loads the token
+// array's address again before each token, and each load waits on the one
+// before (4% of a flatten of twitter.json). A view lives no longer than its
+// tape.
+class TapeView {
+ public:
   // Payload values that mean "look the real value up in the side table".
   static constexpr uint32_t kWideIndex = 0xFFFFFF;
   static constexpr uint32_t kWideStringLength = 0x7FFFFF;
   static constexpr uint32_t kWideScalarLength = 0xFFFFFF;
 
-  size_t size() const { return tokens_.size(); }
+  TapeView(const Token* tokens, size_t size, const WidePayloads* wide)
+      : tokens_(tokens), size_(size), wide_(wide) {}
+
+  size_t size() const { return size_; }
   const Token& operator[](size_t i) const { return tokens_[i]; }
   TokenKind kind(size_t i) const { return static_cast<TokenKind>(tokens_[i].word & 0xFF); }
   uint32_t offset(size_t i) const { return tokens_[i].offset; }
 
   // Index of the token paired with the container token at i.
   uint32_t matching(size_t i) const {
-    uint32_t payload = tokens_[i].word >> 8;
-    return payload == kWideIndex ? wide_.at(static_cast<uint32_t>(i)) : payload;
+    const uint32_t payload = tokens_[i].word >> 8;
+    return payload == kWideIndex ? wide_->at(static_cast<uint32_t>(i)) : payload;
   }
   // Content length (escapes as written) of the String token at i.
   uint32_t string_length(size_t i) const {
-    uint32_t payload = (tokens_[i].word >> 8) & 0x7FFFFF;
-    return payload == kWideStringLength ? wide_.at(static_cast<uint32_t>(i)) : payload;
+    const uint32_t payload = (tokens_[i].word >> 8) & 0x7FFFFF;
+    return payload == kWideStringLength ? wide_->at(static_cast<uint32_t>(i)) : payload;
   }
   bool has_backslash(size_t i) const { return (tokens_[i].word >> 31) != 0; }
   // Length of the Scalar token at i.
   uint32_t scalar_length(size_t i) const {
-    uint32_t payload = tokens_[i].word >> 8;
-    return payload == kWideScalarLength ? wide_.at(static_cast<uint32_t>(i)) : payload;
+    const uint32_t payload = tokens_[i].word >> 8;
+    return payload == kWideScalarLength ? wide_->at(static_cast<uint32_t>(i)) : payload;
   }
 
   // The content between the quotes of the String token at i.
@@ -84,9 +90,50 @@ class StructuralTape {
   }
 
  private:
+  const Token* tokens_;
+  size_t size_;
+  const WidePayloads* wide_;
+};
+
+// The tape itself: it owns the tokens and the side table, and answers what
+// its view answers.
+class StructuralTape {
+ public:
+  StructuralTape() = default;
+  StructuralTape(StructuralTape&&) noexcept = default;
+  StructuralTape& operator=(StructuralTape&&) noexcept = default;
+  // Hands the tokens' buffer to this thread's next tape (recycled_buffers.h).
+  ~StructuralTape();
+
+  static constexpr uint32_t kWideIndex = TapeView::kWideIndex;
+  static constexpr uint32_t kWideStringLength = TapeView::kWideStringLength;
+  static constexpr uint32_t kWideScalarLength = TapeView::kWideScalarLength;
+
+  // Valid until the tape is changed, moved or destroyed.
+  TapeView view() const { return TapeView(tokens_.data(), tokens_.size(), &wide_); }
+
+  size_t size() const { return tokens_.size(); }
+  const Token& operator[](size_t i) const { return tokens_[i]; }
+  TokenKind kind(size_t i) const { return view().kind(i); }
+  uint32_t offset(size_t i) const { return tokens_[i].offset; }
+  uint32_t matching(size_t i) const { return view().matching(i); }
+  uint32_t string_length(size_t i) const { return view().string_length(i); }
+  bool has_backslash(size_t i) const { return view().has_backslash(i); }
+  uint32_t scalar_length(size_t i) const { return view().scalar_length(i); }
+  std::string_view string_content(std::string_view text, size_t i) const {
+    return view().string_content(text, i);
+  }
+  std::string_view string_token_text(std::string_view text, size_t i) const {
+    return view().string_token_text(text, i);
+  }
+  std::string_view scalar_text(std::string_view text, size_t i) const {
+    return view().scalar_text(text, i);
+  }
+
+ private:
   friend class TapeBuilder;
   std::vector<Token> tokens_;
-  absl::flat_hash_map<uint32_t, uint32_t> wide_;  // token index -> payload
+  WidePayloads wide_;
 };
 
 // Indexes text (non-empty, shorter than 4 GiB). Structural faults are E004.

@@ -112,7 +112,7 @@ class NormalWalker {
  public:
   NormalWalker(std::string_view text, const StructuralTape& tape, const ResolvedConfig& resolved)
       : text_(text),
-        tape_(tape),
+        tape_(tape.view()),
         config_(resolved.config),
         general_(config_.lowercase_keys || !config_.key_replacements.empty() ||
                  config_.handle_key_collision),
@@ -443,7 +443,7 @@ class NormalWalker {
   }
 
   const std::string_view text_;
-  const StructuralTape& tape_;
+  const TapeView tape_;
   const Config& config_;
   const bool general_;
   KeyRules key_rules_;

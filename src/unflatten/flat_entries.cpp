@@ -29,7 +29,7 @@ class EntryCollector {
   EntryCollector(std::string_view text, const StructuralTape& tape, const ResolvedConfig& resolved,
                  TextArena& arena)
       : text_(text),
-        tape_(tape),
+        tape_(tape.view()),
         resolved_(resolved),
         config_(resolved.config),
         arena_(arena),
@@ -102,7 +102,7 @@ class EntryCollector {
   }
 
   std::string_view text_;
-  const StructuralTape& tape_;
+  const TapeView tape_;
   const ResolvedConfig& resolved_;
   const Config& config_;
   TextArena& arena_;
