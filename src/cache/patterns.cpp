@@ -138,13 +138,41 @@ bool expression_matches(const CompiledExpression& expression, Screening screenin
 // character; an empty match where the previous match ended is not counted.
 // A match that is already its expansion (a single space replaced by a single
 // space) still counts as a replacement but is not copied piece by piece: the
-// text runs on through it, and a text whose every match is such is copied
-// whole.
-bool replace_expression(const CompiledExpression& expression, const ReplacementTemplate& expansion,
-                        std::string_view replacement, Screening screening, std::string_view text,
-                        std::string& out) {
+// text runs on through it, and a text whose every match is such is left as
+// it is (Same, out untouched).
+//
+// With a ChangeFinder (the expansion is then its one byte), only the matches
+// that change the text are visited.
+Rewrite replace_changes(const CompiledExpression& expression, const ChangeFinder& changes,
+                        std::string_view replacement, std::string_view text, std::string& out) {
+  size_t copied = 0;
+  bool rewritten = false;
+  bool saw_same = false;
+  for (size_t start = changes.next(text, 0, saw_same); start != Prefilter::npos;
+       start = changes.next(text, copied, saw_same)) {
+    if (!rewritten) {
+      out.clear();
+      rewritten = true;
+    }
+    out.append(text.substr(copied, start - copied));
+    out.append(replacement);
+    copied = expression.prefilter.match_end(text, start);
+  }
+  if (rewritten) {
+    out.append(text.substr(copied));
+    return Rewrite::Changed;
+  }
+  // Every match, if any, is the byte alone.
+  return saw_same ? Rewrite::Same : Rewrite::None;
+}
+
+Rewrite replace_expression(const CompiledExpression& expression,
+                           const ReplacementTemplate& expansion, std::string_view replacement,
+                           Screening screening, std::string_view text, std::string& out,
+                           const ChangeFinder* changes = nullptr) {
+  if (changes != nullptr) return replace_changes(expression, *changes, replacement, text, out);
   const MatchFinder finder(expression, screening, text);
-  if (!finder.may_match()) return false;
+  if (!finder.may_match()) return Rewrite::None;
   absl::InlinedVector<re2::StringPiece, 8> groups(static_cast<size_t>(expansion.submatch_count()));
   const int group_count = static_cast<int>(groups.size());
   const std::optional<std::string_view> literal = expansion.literal(replacement);
@@ -184,13 +212,10 @@ bool replace_expression(const CompiledExpression& expression, const ReplacementT
       break;
     }
   }
-  if (!matched) return false;
-  if (!rewritten) {
-    out.assign(text);
-    return true;
-  }
+  if (!matched) return Rewrite::None;
+  if (!rewritten) return Rewrite::Same;
   out.append(text.substr(copied));
-  return true;
+  return Rewrite::Changed;
 }
 
 // Whether a literal pattern occurs in text past the tested prefix: an
@@ -286,48 +311,55 @@ PreparedRules::PreparedRules(const RuleList& rules, Screening screening) : scree
   for (const auto& [find, replace] : rules) {
     std::string_view expression;
     if (find.empty()) {
-      rules_.push_back({Kind::InsertAround, find, replace, nullptr, std::nullopt});
+      rules_.push_back({Kind::InsertAround, find, replace, nullptr, std::nullopt, std::nullopt});
     } else if (!is_expression_pattern(find, &expression)) {
-      rules_.push_back({Kind::Literal, find, replace, nullptr, std::nullopt});
+      rules_.push_back({Kind::Literal, find, replace, nullptr, std::nullopt, std::nullopt});
     } else if (CompiledExpressionRef compiled =
                    CompiledPatternCache::instance().get_expression(expression)) {
-      Rule& rule =
-          rules_.emplace_back(Rule{Kind::Expression, find, replace, nullptr, std::nullopt});
+      Rule& rule = rules_.emplace_back(
+          Rule{Kind::Expression, find, replace, nullptr, std::nullopt, std::nullopt});
       rule.expansion.emplace(replace, compiled->engine);
+      const std::optional<std::string_view> literal = rule.expansion->literal(rule.replace);
+      if (screening == Screening::Prefiltered && literal && literal->size() == 1) {
+        rule.changes =
+            ChangeFinder::make(compiled->prefilter, static_cast<unsigned char>((*literal)[0]));
+      }
       rule.expression = std::move(compiled);
     }
   }
 }
 
-bool PreparedRules::apply(std::string_view text, std::string& out, std::string& spare) const {
+Rewrite PreparedRules::apply(std::string_view text, std::string& out, std::string& spare) const {
   // Each rule reads the text as the rules before it left it and writes a
   // change into whichever buffer does not hold that text.
   std::string_view current = text;
   std::string* holder = nullptr;
+  bool matched = false;
   for (const Rule& rule : rules_) {
     std::string& target = holder == &out ? spare : out;
-    bool changed = false;
+    Rewrite rewrite = Rewrite::None;
     switch (rule.kind) {
       case Kind::InsertAround:
         insert_around_characters(current, rule.replace, target);
-        changed = true;
+        rewrite = Rewrite::Changed;
         break;
       case Kind::Literal:
-        changed = replace_literal(current, rule.find, rule.replace, target);
+        if (replace_literal(current, rule.find, rule.replace, target)) rewrite = Rewrite::Changed;
         break;
       case Kind::Expression:
-        changed = replace_expression(*rule.expression, *rule.expansion, rule.replace, screening_,
-                                     current, target);
+        rewrite = replace_expression(*rule.expression, *rule.expansion, rule.replace, screening_,
+                                     current, target, rule.changes ? &*rule.changes : nullptr);
         break;
     }
-    if (changed) {
+    matched |= rewrite != Rewrite::None;
+    if (rewrite == Rewrite::Changed) {
       holder = &target;
       current = target;
     }
   }
-  if (holder == nullptr) return false;
+  if (holder == nullptr) return matched ? Rewrite::Same : Rewrite::None;
   if (holder == &spare) out.swap(spare);
-  return true;
+  return Rewrite::Changed;
 }
 
 PreparedPatterns::PreparedPatterns(const TextList& patterns, Screening screening)
@@ -359,6 +391,7 @@ bool PreparedPatterns::matches_extending(std::string_view text, size_t tested_le
 
 bool apply_replacement_rules(const RuleList& rules, std::string_view text, std::string& out) {
   bool changed = false;
+  bool matched = false;
   std::string current;
   std::string next;
   for (const auto& [find, replace] : rules) {
@@ -374,16 +407,22 @@ bool apply_replacement_rules(const RuleList& rules, std::string_view text, std::
                    CompiledPatternCache::instance().borrow_expression(expression)) {
       // Borrowed: valid until this thread's next lookup, after this rule.
       const ReplacementTemplate expansion(replace, compiled->engine);
-      rule_changed =
+      const Rewrite rewrite =
           replace_expression(*compiled, expansion, replace, Screening::Prefiltered, input, next);
+      matched |= rewrite == Rewrite::Same;
+      rule_changed = rewrite == Rewrite::Changed;
     }
     if (rule_changed) {
       current.swap(next);
       changed = true;
     }
   }
-  if (changed) out = std::move(current);
-  return changed;
+  if (changed) {
+    out = std::move(current);
+  } else if (matched) {
+    out.assign(text);
+  }
+  return changed || matched;
 }
 
 bool matches_any_pattern(const TextList& patterns, std::string_view text) {

@@ -30,6 +30,12 @@ namespace plyfold {
 // compare the prefiltered path with; both give the same answers.
 enum class Screening { Prefiltered, Plain };
 
+// What a list of replacement rules did to a text. Same: something matched,
+// but every match was already its replacement (a single space for r'\s+'
+// replaced by a space), so the text is as it was and nothing was written;
+// it still counts as replaced. Changed: the new text is in the output.
+enum class Rewrite : uint8_t { None, Same, Changed };
+
 // A replacement template split into literal runs and group references:
 // $name and ${name} name a group (digits only: a group number, 0 the whole
 // match), $$ is one dollar sign, and any other dollar sign is literal. The
@@ -85,8 +91,9 @@ class PreparedRules {
   bool empty() const { return rules_.empty(); }
 
   // As apply_replacement_rules, with spare as the second work buffer; neither
-  // out nor spare may alias text. When nothing changed, out is untouched.
-  bool apply(std::string_view text, std::string& out, std::string& spare) const;
+  // out nor spare may alias text. The new text is in out only when the
+  // answer is Changed; otherwise out is untouched and text stands.
+  Rewrite apply(std::string_view text, std::string& out, std::string& spare) const;
 
  private:
   enum class Kind : uint8_t { InsertAround, Literal, Expression };
@@ -96,6 +103,8 @@ class PreparedRules {
     std::string replace;
     CompiledExpressionRef expression;
     std::optional<ReplacementTemplate> expansion;  // of replace
+    // Where replace is one byte that is itself a match (prefiltered only).
+    std::optional<ChangeFinder> changes;
   };
 
   std::vector<Rule> rules_;  // inert rules left out
@@ -121,8 +130,9 @@ class PreparedPatterns {
   Screening screening_ = Screening::Prefiltered;
 };
 
-// Applies rules in order. Returns true when any rule replaced something; the
-// rewritten text is then in out. When nothing changed, out is untouched and
+// Applies rules in order. Returns true when any rule matched, also where
+// every match was already its replacement; the rewritten text (which may
+// equal text) is then in out. When nothing changed, out is untouched and
 // the caller keeps using text.
 bool apply_replacement_rules(const RuleList& rules, std::string_view text, std::string& out);
 

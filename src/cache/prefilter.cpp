@@ -2,9 +2,16 @@
 
 #include <algorithm>
 #include <bitset>
+#include <cstring>
 #include <optional>
 
+#include "tape/cpu_features.h"
 #include "tape/json_text.h"
+
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#define PLYFOLD_X86 1
+#endif
 
 namespace plyfold {
 
@@ -938,5 +945,156 @@ size_t Prefilter::match_end(std::string_view text, size_t start) const {
   }
   return end;
 }
+
+std::optional<ChangeFinder> ChangeFinder::make(const Prefilter& prefilter, unsigned char same) {
+  if (!prefilter.knows_matches() || prefilter.at_text_start_ || !prefilter.prefixes_.empty() ||
+      !prefilter.suffixes_.empty() || same >= 0x80 || prefilter.roles_[same] != Prefilter::kStart) {
+    return std::nullopt;
+  }
+  // The block test takes the bytes from 0x80 up as lead bytes to verify.
+  for (int c = 0x80; c < 0x100; ++c) {
+    if (prefilter.roles_[c] == Prefilter::kStart) return std::nullopt;
+  }
+  return ChangeFinder(prefilter, same);
+}
+
+ChangeFinder::ChangeFinder(const Prefilter& prefilter, unsigned char same)
+    : prefilter_(&prefilter), same_(same), runs_(prefilter.run_ == Prefilter::Run::Longest) {
+  int lead_index = 0;
+  for (int c = 0; c < 256; ++c) {
+    const int lo = c & 0x0F;
+    const int hi = c >> 4;
+    if (prefilter.roles_[c] == Prefilter::kStart && c != same) {
+      starts_lo_[lo] |= static_cast<uint8_t>(1u << hi);
+      starts_hi_[hi] = static_cast<uint8_t>(1u << hi);
+    } else if (prefilter.roles_[c] == Prefilter::kVerify) {
+      const auto bit = static_cast<uint8_t>(1u << (lead_index++ % 8));
+      leads_lo_[lo] |= bit;
+      leads_hi_[hi] |= bit;
+      const uint64_t seconds = prefilter.second_bytes_[c - 0xC0];
+      for (int k = 0; k < 64; ++k) {
+        if (((seconds >> k) & 1) == 0) continue;
+        const int second = 0x80 | k;
+        seconds_lo_[second & 0x0F] |= bit;
+        seconds_hi_[second >> 4] |= bit;
+      }
+    }
+  }
+}
+
+inline bool ChangeFinder::changes_at(const unsigned char* bytes, size_t size, size_t pos) const {
+  if (bytes[pos] == same_) {
+    return runs_ && pos + 1 < size && prefilter_->member_length(bytes, size, pos + 1) != 0;
+  }
+  return prefilter_->member_length(bytes, size, pos) != 0;
+}
+
+size_t ChangeFinder::next_bytewise(const unsigned char* bytes, size_t size, size_t from,
+                                   bool& saw_same) const {
+  for (size_t pos = from; pos < size; ++pos) {
+    if (prefilter_->roles_[bytes[pos]] == Prefilter::kNoStart) continue;
+    if (changes_at(bytes, size, pos)) return pos;
+    saw_same |= bytes[pos] == same_;
+  }
+  return Prefilter::npos;
+}
+
+#if PLYFOLD_X86
+
+namespace {
+
+__attribute__((target("avx2"))) inline __m256i nibble_table(const uint8_t* entries) {
+  return _mm256_broadcastsi128_si256(_mm_load_si128(reinterpret_cast<const __m128i*>(entries)));
+}
+
+// The AND of the entries of each byte's low and high nibble.
+__attribute__((target("avx2"))) inline __m256i nibble_lookup(__m256i lo_table, __m256i hi_table,
+                                                             __m256i lo, __m256i hi) {
+  return _mm256_and_si256(_mm256_shuffle_epi8(lo_table, lo), _mm256_shuffle_epi8(hi_table, hi));
+}
+
+__attribute__((target("avx2"))) inline uint32_t nonzero_bytes(__m256i v) {
+  return ~static_cast<uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(v, _mm256_setzero_si256())));
+}
+
+}  // namespace
+
+// Each block of 32 bytes gives the positions where a change may begin: an
+// ASCII member other than `same`, a lead byte whose next byte may carry on
+// one of its members, and (for runs) `same` followed by a byte that may
+// begin a member. Every such position is then checked byte by byte, which
+// also settles the few that the tables let through wrongly. The last bytes
+// (and a short text) are tested as a block copied into zeros, whose
+// positions past the text are dropped; a zero byte after the text can only
+// make `same` before it a candidate, and the check knows where the text ends.
+__attribute__((target("avx2"))) size_t ChangeFinder::next_avx2(const unsigned char* bytes,
+                                                               size_t size, size_t from,
+                                                               bool& saw_same) const {
+  const __m256i starts_lo = nibble_table(starts_lo_), starts_hi = nibble_table(starts_hi_);
+  const __m256i leads_lo = nibble_table(leads_lo_), leads_hi = nibble_table(leads_hi_);
+  const __m256i seconds_lo = nibble_table(seconds_lo_), seconds_hi = nibble_table(seconds_hi_);
+  const __m256i nibble = _mm256_set1_epi8(0x0F);
+  const __m256i same = _mm256_set1_epi8(static_cast<char>(same_));
+  // The candidates of the 32 bytes at block, of which those in `valid` are
+  // the text's; block[32] must be readable.
+  const auto candidates_at = [&](const unsigned char* block, uint32_t valid)
+      __attribute__((target("avx2"))) {
+    const __m256i cur = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(block));
+    const __m256i next = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(block + 1));
+    const __m256i cur_lo = _mm256_and_si256(cur, nibble);
+    const __m256i cur_hi = _mm256_and_si256(_mm256_srli_epi16(cur, 4), nibble);
+    const __m256i next_lo = _mm256_and_si256(next, nibble);
+    const __m256i next_hi = _mm256_and_si256(_mm256_srli_epi16(next, 4), nibble);
+    const uint32_t others = nonzero_bytes(nibble_lookup(starts_lo, starts_hi, cur_lo, cur_hi));
+    const __m256i leads = nibble_lookup(leads_lo, leads_hi, cur_lo, cur_hi);
+    const uint32_t fitting_lead = nonzero_bytes(
+        _mm256_and_si256(leads, nibble_lookup(seconds_lo, seconds_hi, next_lo, next_hi)));
+    const uint32_t sames =
+        static_cast<uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(cur, same))) & valid;
+    saw_same |= sames != 0;
+    uint32_t candidates = others | fitting_lead;
+    if (runs_) {
+      const uint32_t beginnings = others | sames | nonzero_bytes(leads);
+      const uint32_t after_last =
+          prefilter_->roles_[block[32]] != Prefilter::kNoStart ? 0x80000000u : 0;
+      candidates |= sames & ((beginnings >> 1) | after_last);
+    }
+    return candidates & valid;
+  };
+  const auto first_change = [&](size_t base, uint32_t candidates) {
+    while (candidates != 0) {
+      const size_t at = base + static_cast<size_t>(__builtin_ctz(candidates));
+      if (changes_at(bytes, size, at)) return at;
+      candidates &= candidates - 1;
+    }
+    return Prefilter::npos;
+  };
+  size_t pos = from;
+  for (; pos + 33 <= size; pos += 32) {
+    const size_t at = first_change(pos, candidates_at(bytes + pos, ~uint32_t{0}));
+    if (at != Prefilter::npos) return at;
+  }
+  if (pos >= size) return Prefilter::npos;
+  unsigned char tail[64] = {};
+  const size_t left = size - pos;  // 1 to 32
+  std::memcpy(tail, bytes + pos, left);
+  const uint32_t in_text = left == 32 ? ~uint32_t{0} : (uint32_t{1} << left) - 1;
+  return first_change(pos, candidates_at(tail, in_text));
+}
+
+size_t ChangeFinder::next(std::string_view text, size_t from, bool& saw_same) const {
+  const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
+  if (cpu_has_avx2()) return next_avx2(bytes, text.size(), from, saw_same);
+  return next_bytewise(bytes, text.size(), from, saw_same);
+}
+
+#else
+
+size_t ChangeFinder::next(std::string_view text, size_t from, bool& saw_same) const {
+  return next_bytewise(reinterpret_cast<const unsigned char*>(text.data()), text.size(), from,
+                       saw_same);
+}
+
+#endif
 
 }  // namespace plyfold

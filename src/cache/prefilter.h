@@ -29,6 +29,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -100,6 +101,8 @@ class Prefilter {
   }
   bool fits_a_suffix(std::string_view text, size_t from) const;
 
+  friend class ChangeFinder;
+
   bool active_ = false;
   bool nullable_ = true;
   bool at_text_start_ = false;
@@ -113,6 +116,46 @@ class Prefilter {
   std::vector<std::string> suffixes_;  // kept only when every match ends at the text's end
 
   friend class PrefilterBuilder;
+};
+
+// For a rule that replaces every match by one byte, `same`, that is itself
+// a match on its own (runs of whitespace replaced by a space): a match that
+// is `same` alone is left as it is, and ChangeFinder finds the matches that
+// are not. In text most matches are single spaces, so a search that stops at
+// every match stops every few bytes; this one stops only where the text
+// changes, and reads 32 bytes at a time with AVX2 where the CPU has it.
+class ChangeFinder {
+ public:
+  // A finder for the prefilter of a compiled expression (which must outlive
+  // it), or nullopt unless the prefilter knows its matches exactly, with no
+  // literal prefix, suffix or anchor, and `same` is a one-byte member.
+  static std::optional<ChangeFinder> make(const Prefilter& prefilter, unsigned char same);
+
+  // The start of the first match at or after from that is not `same` alone,
+  // or npos. from is 0 or the end of a match, so no match straddles it.
+  // saw_same is set when the bytes read before the answer hold `same` (where
+  // the answer is npos: whether the text holds a match at all).
+  size_t next(std::string_view text, size_t from, bool& saw_same) const;
+
+ private:
+  ChangeFinder(const Prefilter& prefilter, unsigned char same);
+  size_t next_bytewise(const unsigned char* bytes, size_t size, size_t from, bool& saw_same) const;
+  size_t next_avx2(const unsigned char* bytes, size_t size, size_t from, bool& saw_same) const;
+  bool changes_at(const unsigned char* bytes, size_t size, size_t pos) const;
+
+  const Prefilter* prefilter_;
+  unsigned char same_;
+  bool runs_;  // matches are runs of members (Run::Longest), not single ones
+  // Nibble tables for the block test, each byte's answer being the AND of
+  // its low nibble's entry and its high nibble's. starts_: bit h of the low
+  // nibble's entry for the ASCII members other than `same` with high nibble
+  // h, exact. leads_: bit j for the j-th lead byte of a wider member (mod 8),
+  // exact up to eight leads. seconds_: bit j where a byte's nibbles each
+  // occur in a second byte that can follow lead j, which takes in every
+  // such byte and few others.
+  alignas(16) uint8_t starts_lo_[16] = {}, starts_hi_[16] = {};
+  alignas(16) uint8_t leads_lo_[16] = {}, leads_hi_[16] = {};
+  alignas(16) uint8_t seconds_lo_[16] = {}, seconds_hi_[16] = {};
 };
 
 inline size_t Prefilter::next_start(std::string_view text, size_t from) const {

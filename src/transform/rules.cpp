@@ -18,10 +18,12 @@ std::string_view KeyRules::finalise_slow(std::string_view key) {
       lowercase_ascii(lowered_);
       key = lowered_;
     }
-    if (replacing && replacements_.apply(key, replaced_, spare_)) key = replaced_;
+    if (replacing && replacements_.apply(key, replaced_, spare_) == Rewrite::Changed) {
+      key = replaced_;
+    }
     return key;
   }
-  if (replacing && replacements_.apply(key, replaced_, spare_)) key = replaced_;
+  if (replacing && replacements_.apply(key, replaced_, spare_) == Rewrite::Changed) key = replaced_;
   if (lowercase) key = lowercase_unicode(key, lowered_);
   return key;
 }
@@ -50,9 +52,9 @@ StringVerdict ValueRules::clean_string_slow(std::string_view content, bool escap
     if (!resolved_.conversion_may_accept(start)) return {Fate::AsWritten, {}};
   }
   std::string_view value = escaped ? decode_string_content(content, decoded_) : content;
-  bool replaced = false;
-  if (replacing_ && resolved_.value_replacements.apply(value, replaced_, spare_)) {
-    replaced = true;
+  const Rewrite rewrite =
+      replacing_ ? resolved_.value_replacements.apply(value, replaced_, spare_) : Rewrite::None;
+  if (rewrite == Rewrite::Changed) {
     value = replaced_;
     if (value.empty() && filtering_ && config_.remove_empty_strings) return {Fate::Dropped, {}};
   }
@@ -63,7 +65,14 @@ StringVerdict ValueRules::clean_string_slow(std::string_view content, bool escap
     }
   }
   if (excluding_ && excluded(value)) return {Fate::Dropped, {}};
-  if (replaced) return {Fate::Text, value};
+  // A replaced value is written anew, quoted and escaped. Where every match
+  // was already its replacement, that text is the token as written unless
+  // the token spells an escape or holds a byte the writer escapes: the token
+  // is then copied as it stands, without a copy of its content.
+  if (rewrite == Rewrite::Changed ||
+      (rewrite == Rewrite::Same && (escaped || content_needs_escape(value)))) {
+    return {Fate::Text, value};
+  }
   return {Fate::AsWritten, {}};
 }
 
@@ -78,7 +87,9 @@ Result<std::string> clean_bare_scalar(std::string_view text, const ResolvedConfi
   }
   std::string_view value = *string;
   std::string replaced, spare;
-  if (resolved.value_replacements.apply(value, replaced, spare)) value = replaced;
+  if (resolved.value_replacements.apply(value, replaced, spare) == Rewrite::Changed) {
+    value = replaced;
+  }
   std::string scratch;
   if (auto converted = resolved.convert(value, scratch)) return std::string(*converted);
   append_json_string(out, value);

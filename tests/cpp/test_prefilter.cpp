@@ -268,16 +268,19 @@ TEST(Prefilter, PreparedListsAnswerAsThePlainEngine) {
       const PreparedRules prefiltered(rules);
       std::string plain_out, plain_spare, out, spare;
       for (const std::string& text : texts) {
-        const bool plain_changed = plain.apply(text, plain_out, plain_spare);
-        const bool changed = prefiltered.apply(text, out, spare);
-        ASSERT_EQ(changed, plain_changed) << printable(text);
-        if (changed) {
+        const Rewrite plain_rewrite = plain.apply(text, plain_out, plain_spare);
+        const Rewrite rewrite = prefiltered.apply(text, out, spare);
+        ASSERT_EQ(rewrite, plain_rewrite) << printable(text);
+        // What the text became: Same leaves it as it was.
+        const std::string_view result = plain_rewrite == Rewrite::Changed ? plain_out : text;
+        if (rewrite == Rewrite::Changed) {
           ASSERT_EQ(out, plain_out) << printable(text);
+          ASSERT_NE(out, text) << printable(text);
         }
         std::string free_out;
-        ASSERT_EQ(apply_replacement_rules(rules, text, free_out), plain_changed);
-        if (plain_changed) {
-          ASSERT_EQ(free_out, plain_out) << printable(text);
+        ASSERT_EQ(apply_replacement_rules(rules, text, free_out), plain_rewrite != Rewrite::None);
+        if (plain_rewrite != Rewrite::None) {
+          ASSERT_EQ(free_out, result) << printable(text);
         }
       }
     }
@@ -292,6 +295,51 @@ TEST(Prefilter, PreparedListsAnswerAsThePlainEngine) {
   }
 }
 
+// Rules whose replacement is one byte that is itself a match pass over the
+// matches that are that byte alone and stop only where the text changes,
+// reading blocks of 32 bytes: held to the plain engine on texts thick with
+// whitespace, wide spaces, the letters that share their lead bytes, and
+// broken sequences, at every offset across the blocks.
+TEST(Prefilter, ReplacementsThatKeepMostMatchesAnswerAsThePlainEngine) {
+  const std::vector<std::string> pieces = {
+      " ",      "  ",     "\t",       "\n ",    "\u3000", "\u3042", "\u3081",
+      "\u2000", "\u205f", "\u2060",   "\u00a0", "\u0085", "\u00e9", "a",
+      "bc",     "\xe3",   "\xe3\x80", "\x80",   "\xc2",   "xyz",    std::string(1, '\0')};
+  const std::vector<std::pair<std::string, std::string>> rules = {
+      {R"(\s+)", " "},
+      {R"(\s)", " "},
+      {R"(\s+)", "\t"},
+      {R"( +)", " "},
+      {R"([ab]+)", "a"},
+      {R"(\s+?)", " "},
+      {R"([\x{3000} ]+)", " "},
+      {R"([^\s])", "x"},
+      // A byte of zero, which also fills the block past a text's end.
+      {R"([\x00 ]+)", std::string(1, '\0')}};
+  std::mt19937 random(5);
+  std::vector<std::string> texts;
+  for (int i = 0; i < 3000; ++i) {
+    std::string text(random() % 40, 'z');
+    const size_t count = random() % 48;
+    for (size_t k = 0; k < count; ++k) text += pieces[random() % pieces.size()];
+    texts.push_back(std::move(text));
+  }
+  for (const auto& [expression, replacement] : rules) {
+    SCOPED_TRACE(expression + " -> " + replacement);
+    const RuleList list = {{"r'" + expression + "'", replacement}};
+    const PreparedRules plain(list, Screening::Plain);
+    const PreparedRules prefiltered(list);
+    std::string plain_out, plain_spare, out, spare;
+    for (const std::string& text : texts) {
+      const Rewrite expected = plain.apply(text, plain_out, plain_spare);
+      ASSERT_EQ(prefiltered.apply(text, out, spare), expected) << printable(text);
+      if (expected == Rewrite::Changed) {
+        ASSERT_EQ(out, plain_out) << printable(text);
+      }
+    }
+  }
+}
+
 TEST(Prefilter, RuleListsChainThroughBothBuffers) {
   // Each rule reads what the one before it wrote; three changes in a row
   // pass the text back and forth between out and spare.
@@ -301,14 +349,24 @@ TEST(Prefilter, RuleListsChainThroughBothBuffers) {
   const PreparedRules prefiltered(rules);
   std::string plain_out, plain_spare, out = "old", spare;
   for (const std::string& text : generated_texts(99, 200)) {
-    ASSERT_TRUE(plain.apply(text, plain_out, plain_spare));
-    ASSERT_TRUE(prefiltered.apply(text, out, spare));
+    ASSERT_EQ(plain.apply(text, plain_out, plain_spare), Rewrite::Changed);
+    ASSERT_EQ(prefiltered.apply(text, out, spare), Rewrite::Changed);
     ASSERT_EQ(out, plain_out) << printable(text);
   }
   const PreparedRules none({{"r'\\d'", "#"}, {"q", "Q"}});
   out = "untouched";
-  EXPECT_FALSE(none.apply("abc", out, spare));
+  EXPECT_EQ(none.apply("abc", out, spare), Rewrite::None);
   EXPECT_EQ(out, "untouched");
+  // Matches that are their own replacement leave the text where it was, and
+  // a later rule's change still comes out whole.
+  const PreparedRules spaces(RuleList{{"r'\\s+'", " "}});
+  EXPECT_EQ(spaces.apply("a b c", out, spare), Rewrite::Same);
+  EXPECT_EQ(out, "untouched");
+  EXPECT_EQ(spaces.apply("a  b c", out, spare), Rewrite::Changed);
+  EXPECT_EQ(out, "a b c");
+  const PreparedRules then_upper({{"r'\\s+'", " "}, {"b", "B"}});
+  EXPECT_EQ(then_upper.apply("a b c", out, spare), Rewrite::Changed);
+  EXPECT_EQ(out, "a B c");
 }
 
 // Texts that cannot match are answered without the engine: the cases the

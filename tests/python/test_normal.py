@@ -77,6 +77,30 @@ def test_string_documents(steps, document, expected):
     assert normal(*steps).execute(document) == expected
 
 
+# A value whose every match is already its replacement (single spaces for
+# r'\s+') keeps its spelling; a value the rule changes, or whose escapes it
+# had to decode, is written anew with the engine's escapes. All modes share
+# the rule.
+@pytest.mark.parametrize("mode", ["flatten", "normal", "unflatten"])
+@pytest.mark.parametrize(
+    ("token", "expected"),
+    [
+        ('"x y"', '"x y"'),
+        ('"x  y"', '"x y"'),
+        ('"x\\u0020y"', '"x y"'),
+        ('"caf\\u00e9 x"', '"café x"'),
+        ('"caf\\u00e9"', '"caf\\u00e9"'),
+        ('"x \\/ y"', '"x / y"'),
+        ('"x \x01"', '"x \\u0001"'),
+        ('"\ud55c\uad6d x"', '"\ud55c\uad6d x"'),
+        ('" "', '" "'),
+    ],
+)
+def test_whitespace_rule_keeps_a_spelling_it_leaves_alone(mode, token, expected):
+    t = getattr(plyfold.Plyfold(), mode)().value_replacement(r"r'\s+'", " ")
+    assert t.execute('{"a":' + token + "}") == '{"a":' + expected + "}"
+
+
 def test_dict_and_batch_inputs_keep_their_shape():
     t = normal(("lowercase_keys", True), ("handle_key_collision", True), ("remove_nulls", True))
     # The group of "name" is formed before its null is dropped, so it stays an array.
