@@ -164,6 +164,10 @@ _rule_documents = st.recursive(
 @example({"a": 1, "A": {"b": 2}, "x": [3]}, ".", [("lowercase_keys", True)], False)
 @example({"a0": 1, "a1": 2}, ":", [("key_replacement", "r'[0-9]'", "n")], True)
 @example({"a": {"b": 1}, "a.b": 2}, ".", [("handle_key_collision", True)], False)
+# A key the rules rewrite meets one they leave alone, nested on either side.
+@example({"x": {"a0": 1}, "x.an": 2}, ".", [("key_replacement", "r'[0-9]'", "n")], False)
+@example({"x.a0": 1, "x": {"an": 2}}, ".", [("key_replacement", "r'[0-9]'", "n")], False)
+@example({"A": [1], "a": {"0": 2}}, ".", [("lowercase_keys", True)], False)
 @given(
     document=st.dictionaries(_rule_keys, _rule_documents, max_size=4),
     separator=st.sampled_from(SEPARATORS),
