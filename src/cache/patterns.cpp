@@ -375,9 +375,19 @@ PreparedPatterns::PreparedPatterns(const TextList& patterns, Screening screening
       expressions_.push_back(std::move(compiled));
     }
   }
+  screens_last_byte_ = screening == Screening::Prefiltered && !matches_all_ && literals_.empty() &&
+                       !expressions_.empty() &&
+                       std::all_of(expressions_.begin(), expressions_.end(),
+                                   [this](const CompiledExpressionRef& expression) {
+                                     return expression->prefilter.add_last_bytes(last_bytes_);
+                                   });
 }
 
 bool PreparedPatterns::matches_extending(std::string_view text, size_t tested_length) const {
+  if (screens_last_byte_ &&
+      (text.empty() || !last_bytes_[static_cast<unsigned char>(text.back())])) {
+    return false;
+  }
   if (matches_all_) return true;
   tested_length = std::min(tested_length, text.size());
   for (const std::string& literal : literals_) {

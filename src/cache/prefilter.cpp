@@ -885,6 +885,15 @@ bool Prefilter::fits_a_suffix(std::string_view text, size_t from) const {
   });
 }
 
+bool Prefilter::add_last_bytes(std::bitset<256>& bytes) const {
+  if (!active_ || suffixes_.empty()) return false;
+  for (const std::string& suffix : suffixes_) {
+    if (suffix.empty()) return false;
+  }
+  for (const std::string& suffix : suffixes_) bytes.set(static_cast<unsigned char>(suffix.back()));
+  return true;
+}
+
 bool Prefilter::has_prefix_at(std::string_view text, size_t pos) const {
   const std::string_view rest = text.substr(pos);
   return std::any_of(prefixes_.begin(), prefixes_.end(), [rest](const std::string& prefix) {

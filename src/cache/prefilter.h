@@ -27,6 +27,7 @@
 #include <re2/re2.h>
 
 #include <array>
+#include <bitset>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -74,6 +75,12 @@ class Prefilter {
 
   // The end of the match that next_start found at start (knows_matches()).
   size_t match_end(std::string_view text, size_t start) const;
+
+  // Adds to bytes the last byte of every literal suffix and returns true
+  // when every match ends at the text's end with one of them (r'_id$'): a
+  // text that ends in another byte, or is empty, has no match. False, bytes
+  // untouched, otherwise.
+  bool add_last_bytes(std::bitset<256>& bytes) const;
 
  private:
   // How a byte bears on a match beginning at it.
