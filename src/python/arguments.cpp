@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/pool.h"
 #include "python/process_once.h"
 #include "python/py_ref.h"
 #include "tape/utf8_text.h"
@@ -348,7 +349,43 @@ void encode_str_units(const StrUnits& units, char* out) {
   units_to_utf8(units.units, units.width, units.count, out);
 }
 
-bool try_take_text(PyObject* value, StrText& out) {
+namespace {
+
+// units_to_utf8_checked, in two parts on the pool where threads allow: the
+// first part's task writes it at the start of out, the second's first works
+// out the first part's UTF-8 length, which is where its own part goes.
+// Measuring costs about half of writing, so the first part is the larger,
+// three fifths, which evens out the two tasks.
+char* encode_units(const StrUnits& units, char* out, const TextThreads& threads) {
+  // A worker asleep since the last run takes tens of microseconds to wake,
+  // which only a larger text outlasts (measured: 2.3 MB of a str's units
+  // encode slower in two parts than in one).
+  constexpr size_t kSplitUnits = size_t{1} << 20;
+  if (!splits_text(units.count, kSplitUnits, threads)) {
+    return units_to_utf8_checked(units.units, units.width, units.count, out);
+  }
+  const size_t first = units.count / 5 * 3;
+  const auto* data = static_cast<const char*>(units.units);
+  char* ends[2] = {nullptr, nullptr};
+  const auto encode = [&](size_t k) {
+    if (k == 0) {
+      ends[0] = units_to_utf8_checked(units.units, units.width, first, out);
+      return;
+    }
+    size_t first_length = 0;
+    if (!utf8_length_of_units(units.units, units.width, first, first_length)) return;
+    ends[1] = units_to_utf8_checked(data + first * static_cast<size_t>(units.width), units.width,
+                                    units.count - first, out + first_length);
+  };
+  if (parallel_each(threads.num_threads, 2, encode)) {  // no pool: this thread alone
+    return units_to_utf8_checked(units.units, units.width, units.count, out);
+  }
+  return ends[0] != nullptr ? ends[1] : nullptr;  // nullptr: a surrogate in either part
+}
+
+}  // namespace
+
+bool try_take_text(PyObject* value, StrText& out, const TextThreads& threads) {
   StrUnits units;
   switch (read_str(value, out, units)) {
     case StrReading::NotText: return false;
@@ -364,8 +401,7 @@ bool try_take_text(PyObject* value, StrText& out) {
     ByteBuffer buffer = take_byte_buffer(capacity);
     char* end = nullptr;
     if (units.count >= kReleaseAbove) {
-      Py_BEGIN_ALLOW_THREADS end =
-          units_to_utf8_checked(units.units, units.width, units.count, buffer.data());
+      Py_BEGIN_ALLOW_THREADS end = encode_units(units, buffer.data(), threads);
       Py_END_ALLOW_THREADS
     } else {
       end = units_to_utf8_checked(units.units, units.width, units.count, buffer.data());
@@ -386,8 +422,7 @@ bool try_take_text(PyObject* value, StrText& out) {
   char* buffer = PyBytes_AS_STRING(bytes);
   char* end = nullptr;
   if (units.count >= kReleaseAbove) {
-    Py_BEGIN_ALLOW_THREADS end =
-        units_to_utf8_checked(units.units, units.width, units.count, buffer);
+    Py_BEGIN_ALLOW_THREADS end = encode_units(units, buffer, threads);
     Py_END_ALLOW_THREADS
   } else {
     end = units_to_utf8_checked(units.units, units.width, units.count, buffer);

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "builder/config.h"
+#include "python/exceptions.h"
 #include "python/py_ref.h"
 #include "tape/recycled_buffers.h"
 
@@ -114,7 +115,8 @@ bool encode_str(const StrUnits& units, StrText& out);
 // or a bytes object when the copy is larger than a recycled buffer may be):
 // the C API's reader would instead attach a UTF-8 copy to the str for the
 // rest of its life, doubling what a large document costs to keep. Large
-// texts are encoded without the interpreter lock.
-bool try_take_text(PyObject* value, StrText& out);
+// texts are encoded without the interpreter lock, in two parts at once where
+// threads allow.
+bool try_take_text(PyObject* value, StrText& out, const TextThreads& threads = {});
 
 }  // namespace plyfold::python

@@ -162,6 +162,17 @@ class ConfigCell {
     return outcome;
   }
 
+  // How a run's large str input and result may be converted: split on the
+  // pool of the configuration's num_threads. Asked with the interpreter
+  // lock held, so it never waits: while a run of another thread holds the
+  // configuration (or the lock is poisoned, and the run fails anyway) the
+  // text is converted by the calling thread alone.
+  TextThreads text_threads() {
+    std::unique_lock<std::mutex> lock(mutex_, std::try_to_lock);
+    if (!lock.owns_lock() || poisoned_) return {};
+    return {true, config_.num_threads};
+  }
+
   // The configuration as a long access would find it, copied under a short
   // one, for a run that must not hold the lock: one fed with input while it
   // runs (python/fed_run.h), since holding the lock while waiting for a

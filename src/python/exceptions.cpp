@@ -3,10 +3,13 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <functional>
 #include <mutex>
 
+#include "engine/pool.h"
 #include "python/process_once.h"
 #include "python/py_ref.h"
 #include "tape/recycled_buffers.h"
@@ -79,9 +82,59 @@ void release_pages(const char* begin, const char* end) {
   if (last > first) madvise(reinterpret_cast<void*>(first), last - first, MADV_DONTNEED);
 }
 
+// A text cut at a character into one part, or two halves that the pool
+// converts at once, each measured on its own: the text is well-formed when
+// both are (the cut starts a character, so no sequence spans it), its code
+// points are theirs added up, and the second half's units begin where the
+// first half's end.
+struct TextParts {
+  std::string_view part[2];
+  Utf8Measure measure[2];
+  size_t count = 1;
+
+  TextParts(std::string_view text, bool halves) {
+    if (!halves) {
+      part[0] = text;
+      return;
+    }
+    const size_t cut = utf8_piece_end(text, text.size() / 2);
+    part[0] = text.substr(0, cut);
+    part[1] = text.substr(cut);
+    count = 2;
+  }
+
+  Utf8Measure whole() const {
+    Utf8Measure all = measure[0];
+    for (size_t k = 1; k < count; ++k) {
+      all.valid = all.valid && measure[k].valid;
+      all.code_points += measure[k].code_points;
+      all.max_code_point = std::max(all.max_code_point, measure[k].max_code_point);
+    }
+    return all;
+  }
+  size_t first_unit(size_t k) const { return k == 0 ? 0 : measure[0].code_points; }
+};
+
+// The size from which a result text is made into a str in two halves.
+// Below it a half costs less than waking a worker for it.
+constexpr size_t kSplitResultAbove = size_t{1} << 18;
+
+// Runs body for each part, the two halves on the pool (or here, when no pool
+// can be built). Without the interpreter lock.
+void each_part(const TextParts& parts, const TextThreads& threads,
+               const std::function<void(size_t)>& body) {
+  if (parts.count == 1 || parallel_each(threads.num_threads, parts.count, body)) {
+    for (size_t k = 0; k < parts.count; ++k) body(k);
+  }
+}
+
 }  // namespace
 
-PyObject* text_to_str_freeing(std::string& text) {
+bool splits_text(size_t size, size_t above, const TextThreads& threads) {
+  return threads.split && size >= above && pool_thread_count(threads.num_threads) >= 2;
+}
+
+PyObject* text_to_str_freeing(std::string& text, const TextThreads& threads) {
   // Below this size the text is built whole as by text_to_str.
   constexpr size_t kFreeAbove = size_t{32} << 20;
   // Each piece widened before its pages go: large enough that madvise is
@@ -90,58 +143,66 @@ PyObject* text_to_str_freeing(std::string& text) {
   std::string taken = std::move(text);
   text.clear();
   if (taken.size() < kFreeAbove) {
-    PyObject* str = text_to_str(taken);
+    PyObject* str = text_to_str(taken, threads);
     recycle_text_buffer(taken);
     return str;
   }
   // Measured and filled without the interpreter lock; the new str is
   // nobody else's yet.
+  TextParts parts(taken, splits_text(taken.size(), kSplitResultAbove, threads));
   PyThreadState* saved = PyEval_SaveThread();
-  const Utf8Measure measure = measure_utf8(taken);
+  each_part(parts, threads, [&parts](size_t k) { parts.measure[k] = measure_utf8(parts.part[k]); });
   PyEval_RestoreThread(saved);
+  const Utf8Measure measure = parts.whole();
   if (!measure.valid) return text_to_str(taken);  // raises the decoder's error
   PyObject* str = PyUnicode_New(static_cast<Py_ssize_t>(measure.code_points),
                                 static_cast<Py_UCS4>(measure.max_code_point));
   if (str == nullptr) return nullptr;
   const int width = utf8_unit_width(measure);
   const bool ascii = measure.max_code_point < 0x80;
+  char* const data = static_cast<char*>(PyUnicode_DATA(str));
   saved = PyEval_SaveThread();
-  char* units = static_cast<char*>(PyUnicode_DATA(str));
-  const std::string_view all(taken);
-  size_t begin = 0;
-  while (begin < all.size()) {
-    const size_t end = utf8_piece_end(all, begin + kPiece);
-    const std::string_view piece = all.substr(begin, end - begin);
-    if (ascii) {
-      std::memcpy(units, piece.data(), piece.size());
-      units += piece.size();
-    } else {
-      units += widen_utf8_piece(piece, width, units) * static_cast<size_t>(width);
+  each_part(parts, threads, [&](size_t k) {
+    const std::string_view all = parts.part[k];
+    char* units = data + parts.first_unit(k) * static_cast<size_t>(width);
+    size_t begin = 0;
+    while (begin < all.size()) {
+      const size_t end = utf8_piece_end(all, begin + kPiece);
+      const std::string_view piece = all.substr(begin, end - begin);
+      if (ascii) {
+        std::memcpy(units, piece.data(), piece.size());
+        units += piece.size();
+      } else {
+        units += widen_utf8_piece(piece, width, units) * static_cast<size_t>(width);
+      }
+      release_pages(all.data() + begin, all.data() + end);
+      begin = end;
     }
-    release_pages(all.data() + begin, all.data() + end);
-    begin = end;
-  }
+  });
   std::string().swap(taken);
   PyEval_RestoreThread(saved);
   return str;
 }
 
-PyObject* text_to_str(std::string_view text) {
+PyObject* text_to_str(std::string_view text, const TextThreads& threads) {
   // The str is made in its final width at once: measured first (well-formed,
   // how many code points, the widest), then allocated, then filled. The
   // decoder of the C API instead starts narrow and copies the whole str
   // again each time a wider character turns up, which costs more than the
   // rest of a flatten on emoji-rich text. Large texts are measured and
-  // filled without the interpreter lock; the new str is nobody else's yet.
+  // filled without the interpreter lock, in two halves at once where
+  // threads allow; the new str is nobody else's yet.
   constexpr size_t kReleaseAbove = size_t{1} << 16;
   const bool release = text.size() >= kReleaseAbove;
-  Utf8Measure measure;
+  TextParts parts(text, splits_text(text.size(), kSplitResultAbove, threads));
+  const auto measure_part = [&parts](size_t k) { parts.measure[k] = measure_utf8(parts.part[k]); };
   if (release) {
-    Py_BEGIN_ALLOW_THREADS measure = measure_utf8(text);
+    Py_BEGIN_ALLOW_THREADS each_part(parts, threads, measure_part);
     Py_END_ALLOW_THREADS
   } else {
-    measure = measure_utf8(text);
+    measure_part(0);
   }
+  const Utf8Measure measure = parts.whole();
   if (!measure.valid) {
     // The decoder's own error, exactly as it words it.
     return PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "strict");
@@ -150,13 +211,21 @@ PyObject* text_to_str(std::string_view text) {
                                 static_cast<Py_UCS4>(measure.max_code_point));
   if (str == nullptr) return nullptr;
   void* units = PyUnicode_DATA(str);
-  if (release) {
-    Py_BEGIN_ALLOW_THREADS widen_utf8(text, measure, units);
-    Py_END_ALLOW_THREADS
-  } else {
-    widen_utf8(text, measure, units);
+  if (parts.count == 1) {
+    if (release) {
+      Py_BEGIN_ALLOW_THREADS widen_utf8(text, measure, units);
+      Py_END_ALLOW_THREADS
+    } else {
+      widen_utf8(text, measure, units);
+    }
+    return str;
   }
-  return str;
+  const int width = utf8_unit_width(measure);
+  Py_BEGIN_ALLOW_THREADS each_part(parts, threads, [&](size_t k) {
+    widen_utf8_piece(parts.part[k], width,
+                     static_cast<char*>(units) + parts.first_unit(k) * static_cast<size_t>(width));
+  });
+  Py_END_ALLOW_THREADS return str;
 }
 
 void raise_plyfold_error(std::string_view message) {

@@ -9,6 +9,8 @@
 
 #include <Python.h>
 
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -60,13 +62,25 @@ void rewrap_ordinary_error(std::string_view prefix);
 // handler's exception set.
 bool check_signals();
 
+// How a large text may be converted between UTF-8 and a str: by the calling
+// thread alone (the default), or cut in two at a character and converted on
+// the pool of num_threads (as a run's num_threads), both halves at once.
+struct TextThreads {
+  bool split = false;
+  std::optional<uint64_t> num_threads;
+};
+
+// Whether a text of `size` bytes (or units) is converted in two halves: at
+// least `above`, and threads allow two.
+bool splits_text(size_t size, size_t above, const TextThreads& threads);
+
 // Makes a Python str from UTF-8 (nullptr with an exception set on failure).
-PyObject* text_to_str(std::string_view text);
+PyObject* text_to_str(std::string_view text, const TextThreads& threads = {});
 
 // The same for a result text that nothing reads afterwards: a large one is
 // handed back to the system a piece at a time as the str fills, so the text
 // and the str are not both whole in memory at the end of a call. text is
 // left empty on every path.
-PyObject* text_to_str_freeing(std::string& text);
+PyObject* text_to_str_freeing(std::string& text, const TextThreads& threads = {});
 
 }  // namespace plyfold::python

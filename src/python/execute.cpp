@@ -32,9 +32,11 @@ constexpr std::string_view kListPrefix = "Failed to process JSON list: ";
 
 using RunOutcome = std::optional<Result<JsonOutput>>;
 
-RunOutcome run_document(PyObject* self, std::string_view text) {
+// threads, when given, is set to how the run's result may be converted.
+RunOutcome run_document(PyObject* self, std::string_view text, TextThreads* threads = nullptr) {
   return config_cell(self).run_released<JsonOutput>(
-      text.size(), [text](const Config& config, const CancelFlag* cancel) {
+      text.size(), [text, threads](const Config& config, const CancelFlag* cancel) {
+        if (threads != nullptr) *threads = TextThreads{true, config.num_threads};
         return validate_and_run(config, text, cancel);
       });
 }
@@ -114,21 +116,25 @@ bool collect_batch(PyObject* list, TextRows& batch) {
                                batch);
 }
 
-PyObject* single_result_text(std::optional<JsonOutput> output, const char* multiple_message) {
+PyObject* single_result_text(std::optional<JsonOutput> output, const char* multiple_message,
+                             const TextThreads& threads = {}) {
   if (!output) return nullptr;
   if (!output->is_single()) {
     PyErr_SetString(PyExc_ValueError, multiple_message);
     return nullptr;
   }
-  return text_to_str_freeing(std::get<0>(output->texts));
+  return text_to_str_freeing(std::get<0>(output->texts), threads);
 }
 
 // The input's own UTF-8 copy, when its str needed one, is let go once the run
 // is done, before the result str is built.
 PyObject* execute_string(PyObject* self, StrText text) {
-  std::optional<JsonOutput> output = take_output(run_document(self, text.text), kStringPrefix);
+  TextThreads threads;
+  std::optional<JsonOutput> output =
+      take_output(run_document(self, text.text, &threads), kStringPrefix);
   text = StrText();
-  return single_result_text(std::move(output), "Unexpected multiple results for single JSON input");
+  return single_result_text(std::move(output), "Unexpected multiple results for single JSON input",
+                            threads);
 }
 
 PyObject* execute_dict(PyObject* self, PyObject* input) {
@@ -247,7 +253,9 @@ PyObject* plyfold_execute(PyObject* self, PyObject* const* args, Py_ssize_t narg
     if (input_class.kind != InputKind::Other) return execute_tabular(self, input, input_class);
   }
   StrText text;
-  if (try_take_text(input, text)) return execute_string(self, std::move(text));
+  if (try_take_text(input, text, config_cell(self).text_threads())) {
+    return execute_string(self, std::move(text));
+  }
   if (PyDict_Check(input)) return execute_dict(self, input);
   if (PyList_Check(input)) return execute_list(self, input);
   PyErr_SetString(PyExc_ValueError,

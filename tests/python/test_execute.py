@@ -75,6 +75,27 @@ def test_large_results_are_built_piece_by_piece(flat, unit):
     assert result == '{"k.v":"' + value + '"}'
 
 
+# A large str input and its result are converted in two parts at once where
+# threads allow, each part measured and written on its own: the widest
+# character in one part only, either one, and a str with no UTF-8 form
+# refused as with one thread.
+@pytest.mark.parametrize("wide_first", [True, False])
+@pytest.mark.parametrize("wide", ["\u00e9", "\u20ac", "\U0001f600"])
+def test_large_strs_convert_in_two_parts(wide_first, wide):
+    plain = "abcdefgh" * 150_000
+    first, second = (wide * 300_000, plain) if wide_first else (plain, wide * 300_000)
+    text = json.dumps({"k": {"a": first, "b": second}}, ensure_ascii=False)
+    expected = json.dumps({"k.a": first, "k.b": second}, ensure_ascii=False, separators=(",", ":"))
+    assert Plyfold().flatten().num_threads(2).execute(text) == expected
+    broken = text[:-3] + "\ud800" + text[-3:]
+    messages = []
+    for threads in (1, 2):
+        with pytest.raises(ValueError) as error:
+            Plyfold().flatten().num_threads(threads).execute(broken)
+        messages.append(str(error.value))
+    assert messages[0] == messages[1]
+
+
 @pytest.mark.parametrize("value", ["caf\u00e9", "\u20ac", "\U0001f600", "a" * 70000 + "\u00e9"])
 def test_str_inputs_are_not_left_holding_a_utf8_copy(flat, value):
     text = json.dumps({"k": {"v": value}}, ensure_ascii=False)
