@@ -420,6 +420,7 @@ bool try_take_text(PyObject* value, StrText& out, const TextThreads& threads) {
     return false;
   }
   char* buffer = PyBytes_AS_STRING(bytes);
+  advise_huge_pages(buffer, capacity);
   char* end = nullptr;
   if (units.count >= kReleaseAbove) {
     Py_BEGIN_ALLOW_THREADS end = encode_units(units, buffer, threads);

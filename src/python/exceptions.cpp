@@ -159,6 +159,7 @@ PyObject* text_to_str_freeing(std::string& text, const TextThreads& threads) {
                                 static_cast<Py_UCS4>(measure.max_code_point));
   if (str == nullptr) return nullptr;
   const int width = utf8_unit_width(measure);
+  advise_huge_pages(PyUnicode_DATA(str), measure.code_points * static_cast<size_t>(width));
   const bool ascii = measure.max_code_point < 0x80;
   char* const data = static_cast<char*>(PyUnicode_DATA(str));
   saved = PyEval_SaveThread();
@@ -210,6 +211,8 @@ PyObject* text_to_str(std::string_view text, const TextThreads& threads) {
   PyObject* str = PyUnicode_New(static_cast<Py_ssize_t>(measure.code_points),
                                 static_cast<Py_UCS4>(measure.max_code_point));
   if (str == nullptr) return nullptr;
+  const int width = utf8_unit_width(measure);
+  advise_huge_pages(PyUnicode_DATA(str), measure.code_points * static_cast<size_t>(width));
   void* units = PyUnicode_DATA(str);
   if (parts.count == 1) {
     if (release) {
@@ -220,7 +223,6 @@ PyObject* text_to_str(std::string_view text, const TextThreads& threads) {
     }
     return str;
   }
-  const int width = utf8_unit_width(measure);
   Py_BEGIN_ALLOW_THREADS each_part(parts, threads, [&](size_t k) {
     widen_utf8_piece(parts.part[k], width,
                      static_cast<char*>(units) + parts.first_unit(k) * static_cast<size_t>(width));

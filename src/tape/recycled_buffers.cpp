@@ -1,5 +1,8 @@
 #include "tape/recycled_buffers.h"
 
+#include <sys/mman.h>
+
+#include <cstdint>
 #include <utility>
 
 namespace plyfold {
@@ -19,6 +22,7 @@ class KeptBuffers {
     if (best == nullptr) {
       Buffer fresh;
       fresh.reserve(capacity);
+      advise_huge_pages(fresh.data(), fresh.capacity() * sizeof(typename Buffer::value_type));
       return fresh;
     }
     Buffer taken = std::exchange(*best, Buffer());
@@ -49,6 +53,20 @@ thread_local KeptBuffers<std::vector<Token>, 1> kept_tokens;
 thread_local KeptBuffers<ByteBuffer, 1> kept_bytes;
 
 }  // namespace
+
+void advise_huge_pages(const void* data, size_t size) {
+#if defined(__linux__) && defined(MADV_HUGEPAGE)
+  constexpr uintptr_t kHuge = uintptr_t{2} << 20;
+  if (size < 2 * kHuge) return;
+  const auto begin = reinterpret_cast<uintptr_t>(data);
+  const uintptr_t first = (begin + kHuge - 1) & ~(kHuge - 1);
+  const uintptr_t last = (begin + size) & ~(kHuge - 1);
+  if (last > first) madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
+#else
+  (void)data;
+  (void)size;
+#endif
+}
 
 std::string take_text_buffer(size_t capacity) { return kept_texts.take(capacity); }
 void recycle_text_buffer(std::string& text) { kept_texts.keep(text); }

@@ -27,6 +27,14 @@ namespace plyfold {
 
 constexpr size_t kRecycledBytesLimit = size_t{8} << 20;
 
+// Asks the system to back the whole 2 MB pages inside [data, data + size)
+// with huge pages, when size is large: a fresh buffer of many megabytes then
+// takes one page fault every 2 MB instead of every 4 KB, which for a large
+// document cost more than the engine's own work. Only pages not yet touched
+// are affected, and the request is a hint: where huge pages are off, nothing
+// changes.
+void advise_huge_pages(const void* data, size_t size);
+
 // An empty string with room for at least `capacity` bytes: a kept one when
 // the thread has one large enough, else a new one.
 std::string take_text_buffer(size_t capacity);
