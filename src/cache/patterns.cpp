@@ -311,15 +311,21 @@ PreparedRules::PreparedRules(const RuleList& rules, Screening screening) : scree
   for (const auto& [find, replace] : rules) {
     std::string_view expression;
     if (find.empty()) {
-      rules_.push_back({Kind::InsertAround, find, replace, nullptr, std::nullopt, std::nullopt});
+      rules_.push_back(
+          {Kind::InsertAround, find, replace, nullptr, std::nullopt, std::nullopt, std::nullopt});
     } else if (!is_expression_pattern(find, &expression)) {
-      rules_.push_back({Kind::Literal, find, replace, nullptr, std::nullopt, std::nullopt});
+      rules_.push_back(
+          {Kind::Literal, find, replace, nullptr, std::nullopt, std::nullopt, std::nullopt});
     } else if (CompiledExpressionRef compiled =
                    CompiledPatternCache::instance().get_expression(expression)) {
       Rule& rule = rules_.emplace_back(
-          Rule{Kind::Expression, find, replace, nullptr, std::nullopt, std::nullopt});
+          Rule{Kind::Expression, find, replace, nullptr, std::nullopt, std::nullopt, std::nullopt});
       rule.expansion.emplace(replace, compiled->engine);
       const std::optional<std::string_view> literal = rule.expansion->literal(rule.replace);
+      std::bitset<256> first_bytes;
+      if (screening == Screening::Prefiltered && compiled->prefilter.first_bytes(first_bytes)) {
+        rule.first_bytes = first_bytes;
+      }
       if (screening == Screening::Prefiltered && literal && literal->size() == 1) {
         rule.changes =
             ChangeFinder::make(compiled->prefilter, static_cast<unsigned char>((*literal)[0]));
@@ -347,6 +353,10 @@ Rewrite PreparedRules::apply(std::string_view text, std::string& out, std::strin
         if (replace_literal(current, rule.find, rule.replace, target)) rewrite = Rewrite::Changed;
         break;
       case Kind::Expression:
+        if (rule.first_bytes &&
+            (current.empty() || !(*rule.first_bytes)[static_cast<unsigned char>(current[0])])) {
+          break;  // no match can begin at the start
+        }
         rewrite = replace_expression(*rule.expression, *rule.expansion, rule.replace, screening_,
                                      current, target, rule.changes ? &*rule.changes : nullptr);
         break;

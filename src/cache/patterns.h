@@ -106,6 +106,10 @@ class PreparedRules {
     std::optional<ReplacementTemplate> expansion;  // of replace
     // Where replace is one byte that is itself a match (prefiltered only).
     std::optional<ChangeFinder> changes;
+    // Where every match begins at the text's start (prefiltered only): the
+    // bytes it can begin with, which turn most texts away with one lookup
+    // (a key rule such as r'^(user|admin)_' is asked at every key).
+    std::optional<std::bitset<256>> first_bytes;
   };
 
   std::vector<Rule> rules_;  // inert rules left out

@@ -894,6 +894,12 @@ bool Prefilter::add_last_bytes(std::bitset<256>& bytes) const {
   return true;
 }
 
+bool Prefilter::first_bytes(std::bitset<256>& bytes) const {
+  if (!active_ || !at_text_start_ || nullable_) return false;
+  for (int c = 0; c < 256; ++c) bytes[static_cast<size_t>(c)] = roles_[c] != kNoStart;
+  return true;
+}
+
 bool Prefilter::has_prefix_at(std::string_view text, size_t pos) const {
   const std::string_view rest = text.substr(pos);
   return std::any_of(prefixes_.begin(), prefixes_.end(), [rest](const std::string& prefix) {

@@ -82,6 +82,12 @@ class Prefilter {
   // untouched, otherwise.
   bool add_last_bytes(std::bitset<256>& bytes) const;
 
+  // The same at the other end: sets in bytes the bytes a match can begin
+  // with and returns true when every match begins at the text's start
+  // (r'^(user|admin)_') and is not empty, so a text that begins with
+  // another byte, or is empty, has no match.
+  bool first_bytes(std::bitset<256>& bytes) const;
+
  private:
   // How a byte bears on a match beginning at it.
   enum ByteRole : uint8_t {
