@@ -167,10 +167,15 @@ bool python_to_json_text(PyObject* obj, JsonText& out) {
   // write. So it is asked for only when the plain call fails: a str key is
   // written the same either way.
   PyRef result = PyRef::steal(PyObject_Call(codecs->fast_dumps, args.get(), nullptr));
-  if (result) return take_codec_output(std::move(result), out, /*utf8_bytes=*/true);
-  if (!clear_ordinary_error()) return false;
-  result = PyRef::steal(PyObject_Call(codecs->fast_dumps, args.get(), codecs->fast_dumps_options));
-  if (result) return take_codec_output(std::move(result), out, /*utf8_bytes=*/true);
+  if (!result) {
+    if (!clear_ordinary_error()) return false;
+    result =
+        PyRef::steal(PyObject_Call(codecs->fast_dumps, args.get(), codecs->fast_dumps_options));
+  }
+  if (result) {
+    out.integers_fit = true;
+    return take_codec_output(std::move(result), out, /*utf8_bytes=*/true);
+  }
   if (!clear_ordinary_error()) return false;
   result = PyRef::steal(
       PyObject_Call(codecs->standard_dumps, args.get(), codecs->standard_dumps_options));
@@ -183,10 +188,10 @@ bool python_to_json_text(PyObject* obj, JsonText& out) {
   return take_codec_output(std::move(result), out);
 }
 
-PyObject* json_text_to_python(std::string_view text) {
+PyObject* json_text_to_python(std::string_view text, bool integers_fit) {
   const PythonCodecs* codecs = python_codecs();
   if (codecs == nullptr) return nullptr;
-  if (!has_long_digit_run(text)) {
+  if (integers_fit || !has_long_digit_run(text)) {
     // The fast decoder reads the UTF-8 bytes in place: no str is built and
     // encoded back. It keeps no reference to them after it returns.
     PyRef view = PyRef::steal(PyMemoryView_FromMemory(

@@ -22,6 +22,9 @@ namespace plyfold::python {
 struct JsonText {
   PyRef owner;
   std::string_view text;
+  // Every integer in text fits 64 bits: the fast encoder wrote it, which
+  // refuses larger ones.
+  bool integers_fit = false;
 };
 
 // Serialises obj. Returns false with the codec's exception set (or ValueError
@@ -29,6 +32,8 @@ struct JsonText {
 bool python_to_json_text(PyObject* obj, JsonText& out);
 
 // Parses JSON text into a new Python object; nullptr with an exception set.
-PyObject* json_text_to_python(std::string_view text);
+// integers_fit vouches that every integer in text fits 64 bits, which spares
+// the look for longer ones that the fast decoder would read as floats.
+PyObject* json_text_to_python(std::string_view text, bool integers_fit = false);
 
 }  // namespace plyfold::python

@@ -32,11 +32,22 @@ constexpr std::string_view kListPrefix = "Failed to process JSON list: ";
 
 using RunOutcome = std::optional<Result<JsonOutput>>;
 
-// threads, when given, is set to how the run's result may be converted.
-RunOutcome run_document(PyObject* self, std::string_view text, TextThreads* threads = nullptr) {
+// What a caller learns of the configuration a run had.
+struct RunFacts {
+  TextThreads threads;  // how the result may be converted to a str
+  // Type conversion was on: the result may hold numbers the input had not.
+  bool converts_values = false;
+};
+
+RunOutcome run_document(PyObject* self, std::string_view text, RunFacts* facts = nullptr) {
   return config_cell(self).run_released<JsonOutput>(
-      text.size(), [text, threads](const Config& config, const CancelFlag* cancel) {
-        if (threads != nullptr) *threads = TextThreads{true, config.num_threads};
+      text.size(), [text, facts](const Config& config, const CancelFlag* cancel) {
+        if (facts != nullptr) {
+          const ConversionSettings& conversion = config.conversion;
+          facts->threads = TextThreads{true, config.num_threads};
+          facts->converts_values = conversion.convert_dates || conversion.convert_nulls ||
+                                   conversion.convert_booleans || conversion.convert_numbers;
+        }
         return validate_and_run(config, text, cancel);
       });
 }
@@ -129,24 +140,29 @@ PyObject* single_result_text(std::optional<JsonOutput> output, const char* multi
 // The input's own UTF-8 copy, when its str needed one, is let go once the run
 // is done, before the result str is built.
 PyObject* execute_string(PyObject* self, StrText text) {
-  TextThreads threads;
+  RunFacts facts;
   std::optional<JsonOutput> output =
-      take_output(run_document(self, text.text, &threads), kStringPrefix);
+      take_output(run_document(self, text.text, &facts), kStringPrefix);
   text = StrText();
   return single_result_text(std::move(output), "Unexpected multiple results for single JSON input",
-                            threads);
+                            facts.threads);
 }
 
 PyObject* execute_dict(PyObject* self, PyObject* input) {
   JsonText json;
   if (!dict_to_text(input, "Failed to convert Python dict: ", json)) return nullptr;
-  std::optional<JsonOutput> output = take_output(run_document(self, json.text), kDictPrefix);
+  RunFacts facts;
+  std::optional<JsonOutput> output =
+      take_output(run_document(self, json.text, &facts), kDictPrefix);
   if (!output) return nullptr;
   if (!output->is_single()) {
     PyErr_SetString(PyExc_ValueError, "Unexpected multiple results for single dict input");
     return nullptr;
   }
-  PyObject* value = json_text_to_python(std::get<0>(output->texts));
+  // The result's numbers are the input's, as written, unless conversion made
+  // some: the fast encoder's integers all fit 64 bits.
+  PyObject* value =
+      json_text_to_python(std::get<0>(output->texts), json.integers_fit && !facts.converts_values);
   recycle_text_buffer(std::get<0>(output->texts));
   if (value == nullptr) rewrap_ordinary_error("Failed to convert to Python: ");
   return value;
