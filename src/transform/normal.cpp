@@ -130,7 +130,7 @@ class NormalWalker {
   std::string run() {
     Outcome outcome = walk_value(0);
     while (!frames_.empty()) {
-      if (poll_.tick()) return std::string();
+      if (cancelled_ || poll_.tick()) return std::string();
       if (outcome != Outcome::Pending) settle(frames_.back(), outcome);
       outcome = advance(frames_.back());
     }
@@ -234,6 +234,11 @@ class NormalWalker {
     }
   }
 
+  // The leaves of an array or a plain object are written and settled here,
+  // one after another, rather than each on a turn of run(): only a
+  // container that opens (Pending) or the frame's end goes back to it. A
+  // poll that finds the run cancelled also goes back (as Pending: nothing is
+  // left to settle), and run() stops there.
   Outcome advance_array(Frame& frame) {
     while (frame.next < frame.end) {
       const uint32_t i = frame.next;
@@ -244,7 +249,13 @@ class NormalWalker {
       frame.next = after_value(i);
       frame.member_mark = out_.size();
       if (frame.any_written) out_.append(',');
-      return walk_value(i);
+      const Outcome outcome = walk_value(i);
+      if (outcome == Outcome::Pending) return outcome;
+      settle(frame, outcome);
+      if (poll_.tick()) {
+        cancelled_ = true;
+        return Outcome::Pending;
+      }
     }
     return close_frame();
   }
@@ -265,7 +276,13 @@ class NormalWalker {
       if (frame.any_written) out_.put(',');
       out_.put(key);
       out_.put(':');
-      return walk_value(v);
+      const Outcome outcome = walk_value(v);
+      if (outcome == Outcome::Pending) return outcome;
+      settle(frame, outcome);
+      if (poll_.tick()) {
+        cancelled_ = true;
+        return Outcome::Pending;
+      }
     }
     return close_frame();
   }
@@ -456,6 +473,7 @@ class NormalWalker {
 
   TextWriter out_;
   std::vector<Frame> frames_;
+  bool cancelled_ = false;  // a poll inside a frame's walk found the run cancelled
 
   // Members of the general objects currently open, innermost last, and the
   // keys that rules changed.
