@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <optional>
 #include <vector>
 
 #include "cache/patterns.h"
@@ -234,6 +235,20 @@ class NormalWalker {
     }
   }
 
+  // Walks the value at v, a member or element of frame: a leaf is settled
+  // at once and the frame's walk goes on (nullopt); a container that opens,
+  // or a poll that finds the run cancelled, is what goes back to run().
+  std::optional<Outcome> walk_member(Frame& frame, uint32_t v) {
+    const Outcome outcome = walk_value(v);
+    if (outcome == Outcome::Pending) return outcome;
+    settle(frame, outcome);
+    if (poll_.tick()) {
+      cancelled_ = true;
+      return Outcome::Pending;
+    }
+    return std::nullopt;
+  }
+
   // The leaves of an array or a plain object are written and settled here,
   // one after another, rather than each on a turn of run(): only a
   // container that opens (Pending) or the frame's end goes back to it. A
@@ -249,13 +264,7 @@ class NormalWalker {
       frame.next = after_value(i);
       frame.member_mark = out_.size();
       if (frame.any_written) out_.append(',');
-      const Outcome outcome = walk_value(i);
-      if (outcome == Outcome::Pending) return outcome;
-      settle(frame, outcome);
-      if (poll_.tick()) {
-        cancelled_ = true;
-        return Outcome::Pending;
-      }
+      if (const std::optional<Outcome> back = walk_member(frame, i)) return *back;
     }
     return close_frame();
   }
@@ -276,13 +285,7 @@ class NormalWalker {
       if (frame.any_written) out_.put(',');
       out_.put(key);
       out_.put(':');
-      const Outcome outcome = walk_value(v);
-      if (outcome == Outcome::Pending) return outcome;
-      settle(frame, outcome);
-      if (poll_.tick()) {
-        cancelled_ = true;
-        return Outcome::Pending;
-      }
+      if (const std::optional<Outcome> back = walk_member(frame, v)) return *back;
     }
     return close_frame();
   }
