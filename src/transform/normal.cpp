@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <optional>
 #include <vector>
 
 #include "cache/patterns.h"
@@ -131,7 +130,7 @@ class NormalWalker {
   std::string run() {
     Outcome outcome = walk_value(0);
     while (!frames_.empty()) {
-      if (cancelled_ || poll_.tick()) return std::string();
+      if (poll_.tick()) return std::string();
       if (outcome != Outcome::Pending) settle(frames_.back(), outcome);
       outcome = advance(frames_.back());
     }
@@ -235,25 +234,6 @@ class NormalWalker {
     }
   }
 
-  // Walks the value at v, a member or element of frame: a leaf is settled
-  // at once and the frame's walk goes on (nullopt); a container that opens,
-  // or a poll that finds the run cancelled, is what goes back to run().
-  std::optional<Outcome> walk_member(Frame& frame, uint32_t v) {
-    const Outcome outcome = walk_value(v);
-    if (outcome == Outcome::Pending) return outcome;
-    settle(frame, outcome);
-    if (poll_.tick()) {
-      cancelled_ = true;
-      return Outcome::Pending;
-    }
-    return std::nullopt;
-  }
-
-  // The leaves of an array or a plain object are written and settled here,
-  // one after another, rather than each on a turn of run(): only a
-  // container that opens (Pending) or the frame's end goes back to it. A
-  // poll that finds the run cancelled also goes back (as Pending: nothing is
-  // left to settle), and run() stops there.
   Outcome advance_array(Frame& frame) {
     while (frame.next < frame.end) {
       const uint32_t i = frame.next;
@@ -264,7 +244,7 @@ class NormalWalker {
       frame.next = after_value(i);
       frame.member_mark = out_.size();
       if (frame.any_written) out_.append(',');
-      if (const std::optional<Outcome> back = walk_member(frame, i)) return *back;
+      return walk_value(i);
     }
     return close_frame();
   }
@@ -285,7 +265,7 @@ class NormalWalker {
       if (frame.any_written) out_.put(',');
       out_.put(key);
       out_.put(':');
-      if (const std::optional<Outcome> back = walk_member(frame, v)) return *back;
+      return walk_value(v);
     }
     return close_frame();
   }
@@ -476,7 +456,6 @@ class NormalWalker {
 
   TextWriter out_;
   std::vector<Frame> frames_;
-  bool cancelled_ = false;  // a poll inside a frame's walk found the run cancelled
 
   // Members of the general objects currently open, innermost last, and the
   // keys that rules changed.
