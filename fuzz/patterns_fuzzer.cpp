@@ -60,10 +60,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const plyfold::RuleList rules = {{expression, shown}};
     std::string plain_out, plain_spare, spare;
     out.clear();
-    const bool plain_changed = plyfold::PreparedRules(rules, plyfold::Screening::Plain)
-                                   .apply(text, plain_out, plain_spare);
-    const bool changed = plyfold::PreparedRules(rules).apply(text, out, spare);
-    check(changed == plain_changed && (!changed || out == plain_out));
+    const plyfold::Rewrite plain_rewrite = plyfold::PreparedRules(rules, plyfold::Screening::Plain)
+                                               .apply(text, plain_out, plain_spare);
+    const plyfold::Rewrite rewrite = plyfold::PreparedRules(rules).apply(text, out, spare);
+    check(rewrite == plain_rewrite && (rewrite != plyfold::Rewrite::Changed || out == plain_out));
   }
   const plyfold::TextList patterns = {expression};
   check(plyfold::PreparedPatterns(patterns).matches(text) ==

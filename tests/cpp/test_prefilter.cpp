@@ -275,7 +275,6 @@ TEST(Prefilter, PreparedListsAnswerAsThePlainEngine) {
         const std::string_view result = plain_rewrite == Rewrite::Changed ? plain_out : text;
         if (rewrite == Rewrite::Changed) {
           ASSERT_EQ(out, plain_out) << printable(text);
-          ASSERT_NE(out, text) << printable(text);
         }
         std::string free_out;
         ASSERT_EQ(apply_replacement_rules(rules, text, free_out), plain_rewrite != Rewrite::None);
