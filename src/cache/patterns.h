@@ -143,7 +143,7 @@ class PreparedPatterns {
 
 // Applies rules in order. Returns true when any rule matched, also where
 // every match was already its replacement; the rewritten text (which may
-// equal text) is then in out. When nothing changed, out is untouched and
+// equal text) is then in out. When nothing matched, out is untouched and
 // the caller keeps using text.
 bool apply_replacement_rules(const RuleList& rules, std::string_view text, std::string& out);
 

@@ -113,6 +113,7 @@ struct TextParts {
     return all;
   }
   size_t first_unit(size_t k) const { return k == 0 ? 0 : measure[0].code_points; }
+  void measure_part(size_t k) { measure[k] = measure_utf8(part[k]); }
 };
 
 // The size from which a result text is made into a str in two halves.
@@ -151,7 +152,7 @@ PyObject* text_to_str_freeing(std::string& text, const TextThreads& threads) {
   // nobody else's yet.
   TextParts parts(taken, splits_text(taken.size(), kSplitResultAbove, threads));
   PyThreadState* saved = PyEval_SaveThread();
-  each_part(parts, threads, [&parts](size_t k) { parts.measure[k] = measure_utf8(parts.part[k]); });
+  each_part(parts, threads, [&parts](size_t k) { parts.measure_part(k); });
   PyEval_RestoreThread(saved);
   const Utf8Measure measure = parts.whole();
   if (!measure.valid) return text_to_str(taken);  // raises the decoder's error
@@ -196,7 +197,7 @@ PyObject* text_to_str(std::string_view text, const TextThreads& threads) {
   constexpr size_t kReleaseAbove = size_t{1} << 16;
   const bool release = text.size() >= kReleaseAbove;
   TextParts parts(text, splits_text(text.size(), kSplitResultAbove, threads));
-  const auto measure_part = [&parts](size_t k) { parts.measure[k] = measure_utf8(parts.part[k]); };
+  const auto measure_part = [&parts](size_t k) { parts.measure_part(k); };
   if (release) {
     Py_BEGIN_ALLOW_THREADS each_part(parts, threads, measure_part);
     Py_END_ALLOW_THREADS
@@ -213,21 +214,22 @@ PyObject* text_to_str(std::string_view text, const TextThreads& threads) {
   if (str == nullptr) return nullptr;
   const int width = utf8_unit_width(measure);
   advise_huge_pages(PyUnicode_DATA(str), measure.code_points * static_cast<size_t>(width));
-  void* units = PyUnicode_DATA(str);
-  if (parts.count == 1) {
-    if (release) {
-      Py_BEGIN_ALLOW_THREADS widen_utf8(text, measure, units);
-      Py_END_ALLOW_THREADS
-    } else {
+  char* const units = static_cast<char*>(PyUnicode_DATA(str));
+  const auto widen_part = [&](size_t k) {
+    if (parts.count == 1) {
       widen_utf8(text, measure, units);
+    } else {
+      widen_utf8_piece(parts.part[k], width,
+                       units + parts.first_unit(k) * static_cast<size_t>(width));
     }
-    return str;
+  };
+  if (release) {
+    Py_BEGIN_ALLOW_THREADS each_part(parts, threads, widen_part);
+    Py_END_ALLOW_THREADS
+  } else {
+    widen_part(0);
   }
-  Py_BEGIN_ALLOW_THREADS each_part(parts, threads, [&](size_t k) {
-    widen_utf8_piece(parts.part[k], width,
-                     static_cast<char*>(units) + parts.first_unit(k) * static_cast<size_t>(width));
-  });
-  Py_END_ALLOW_THREADS return str;
+  return str;
 }
 
 void raise_plyfold_error(std::string_view message) {
