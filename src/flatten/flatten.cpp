@@ -71,13 +71,6 @@ std::string take_key_buffer() {
   return buffer;
 }
 
-// The token after the value that starts at v (a whole container skipped).
-uint32_t token_after_value(const StructuralTape& tape, uint32_t v) {
-  TokenKind kind = tape.kind(v);
-  if (kind == TokenKind::ObjectStart || kind == TokenKind::ArrayStart) return tape.matching(v) + 1;
-  return v + 1;
-}
-
 // One member or element directly inside the root, as the root walk meets it.
 struct TopLevelEntry {
   uint32_t key_token;    // the member's key (root object only)
@@ -300,7 +293,7 @@ class FlattenWalker {
     append_key_segment(i);
     uint32_t v = i + 1;
     if (v < frame.end && tape_.kind(v) == TokenKind::Colon) ++v;
-    frame.next = after_value(v);
+    frame.next = tape_.after_member(v, frame.end);
     MatchState match{frame.tested, true};
     if (excluding_keys_) {
       std::string_view key = key_.view();
@@ -342,15 +335,8 @@ class FlattenWalker {
       }
     }
     ++frame.element;
-    frame.next = after_value(i);
+    frame.next = tape_.after_member(i, frame.end);
     return dispatch(i, match, stack);
-  }
-
-  uint32_t after_value(uint32_t v) const {
-    TokenKind kind = tape_.kind(v);
-    if (kind == TokenKind::ObjectStart || kind == TokenKind::ArrayStart)
-      return tape_.matching(v) + 1;
-    return v + 1;
   }
 
   // Walks the value at v: a leaf is written, a container's frame pushed
@@ -567,10 +553,10 @@ std::vector<TopLevelEntry> list_top_level_entries(const StructuralTape& tape) {
       uint32_t v = i + 1;
       if (v < end && tape.kind(v) == TokenKind::Colon) ++v;
       entries.push_back(TopLevelEntry{i, v, 0});
-      i = token_after_value(tape, v);
+      i = tape.after_value(v);
     } else {
       entries.push_back(TopLevelEntry{0, i, position++});
-      i = token_after_value(tape, i);
+      i = tape.after_value(i);
     }
   }
   return entries;

@@ -156,13 +156,6 @@ class NormalWalker {
     return tape_.kind(i + 1) == TokenKind::Colon ? i + 2 : i + 1;
   }
 
-  uint32_t after_value(uint32_t v) const {
-    TokenKind kind = tape_.kind(v);
-    if (kind == TokenKind::ObjectStart || kind == TokenKind::ArrayStart)
-      return tape_.matching(v) + 1;
-    return v + 1;
-  }
-
   Outcome open_array(uint32_t p) {
     const uint32_t end = tape_.matching(p);
     if (p + 1 == end) return write_empty("[]", config_.remove_empty_arrays);
@@ -241,7 +234,7 @@ class NormalWalker {
         ++frame.next;
         continue;
       }
-      frame.next = after_value(i);
+      frame.next = tape_.after_member(i, frame.end);
       frame.member_mark = out_.size();
       if (frame.any_written) out_.append(',');
       return walk_value(i);
@@ -257,7 +250,7 @@ class NormalWalker {
         continue;
       }
       const uint32_t v = value_position(i);
-      frame.next = after_value(v);
+      frame.next = tape_.after_member(v, frame.end);
       if (excluding_keys_ && key_excluded_as_written(i)) continue;
       frame.member_mark = out_.size();
       const std::string_view key = tape_.string_token_text(text_, i);
@@ -376,7 +369,7 @@ class NormalWalker {
       const std::string_view content = tape_.string_content(text_, i);
       bool excluded = false;
       std::string_view key = member_key(i, content, excluded);
-      i = after_value(v);
+      i = tape_.after_member(v, end);
       if (!excluded) add_member(content, key, v);
     }
   }

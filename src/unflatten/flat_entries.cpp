@@ -37,24 +37,22 @@ class EntryCollector {
         value_rules_(resolved, ValueStage::RewriteOnly) {}
 
   void collect(std::vector<FlatEntry>& entries) {
-    const size_t end = tape_.matching(0);
+    const uint32_t end = tape_.matching(0);
     entries.reserve(end / 4);
     CancelPoll poll(resolved_.cancel);
-    size_t i = 1;
+    uint32_t i = 1;
     while (i < end) {
       if (tape_.kind(i) != TokenKind::String) {
         ++i;  // commas and whatever else cannot be a key
         continue;
       }
       if (poll.tick()) return;  // cancelled: the caller checks the flag next
-      size_t v = i + 1;
+      uint32_t v = i + 1;
       if (tape_.kind(v) == TokenKind::Colon) ++v;
       if (v >= end) break;  // a key without a value ends the object
       const std::string_view key = final_key(i);
       const TokenKind value_kind = tape_.kind(v);
-      const bool container =
-          value_kind == TokenKind::ObjectStart || value_kind == TokenKind::ArrayStart;
-      const size_t next = container ? size_t{tape_.matching(v)} + 1 : v + 1;
+      const uint32_t next = tape_.after_member(v, end);
       if (!config_.key_exclusions.empty() && key_rules_.excluded(key)) {
         i = next;
         continue;
