@@ -131,6 +131,37 @@ __attribute__((target("avx2"))) size_t widen_ascii_avx2(const unsigned char* p, 
   return i;
 }
 
+// The same 64 code points a step with AVX-512, and the ASCII bytes that
+// start the first block holding a wider one as well, stored under a mask:
+// a run that ends inside a block does not go back to the 16-byte steps.
+// Returns how many units it wrote (any count).
+template <typename Unit>
+__attribute__((target("avx512f,avx512bw"))) size_t widen_ascii_avx512(const unsigned char* p,
+                                                                      size_t n, Unit* out) {
+  size_t i = 0;
+  for (; i + 64 <= n; i += 64) {
+    const __m512i bytes = _mm512_loadu_si512(p + i);
+    const uint64_t wide = _mm512_movepi8_mask(bytes);
+    // The units to write: all 64, or those before the first wider byte.
+    const uint64_t keep = wide == 0 ? ~uint64_t{0} : (uint64_t{1} << __builtin_ctzll(wide)) - 1;
+    if constexpr (sizeof(Unit) == 1) {
+      _mm512_mask_storeu_epi8(out + i, keep, bytes);
+    } else if constexpr (sizeof(Unit) == 2) {
+      _mm512_mask_storeu_epi16(out + i, static_cast<__mmask32>(keep),
+                               _mm512_cvtepu8_epi16(_mm512_castsi512_si256(bytes)));
+      _mm512_mask_storeu_epi16(out + i + 32, static_cast<__mmask32>(keep >> 32),
+                               _mm512_cvtepu8_epi16(_mm512_extracti64x4_epi64(bytes, 1)));
+    } else {
+      for (int k = 0; k < 4; ++k) {
+        _mm512_mask_storeu_epi32(out + i + 16 * k, static_cast<__mmask16>(keep >> (16 * k)),
+                                 _mm512_cvtepu8_epi32(_mm512_extracti32x4_epi32(bytes, k)));
+      }
+    }
+    if (wide != 0) return i + static_cast<size_t>(__builtin_ctzll(wide));
+  }
+  return i;
+}
+
 template <typename Unit>
 __attribute__((target("avx2"))) size_t narrow_ascii_avx2(const Unit* units, size_t count,
                                                          char* out) {
@@ -169,6 +200,7 @@ __attribute__((target("avx2"))) size_t narrow_ascii_avx2(const Unit* units, size
 template <typename Unit>
 inline size_t widen_ascii_run(const unsigned char* p, size_t n, Unit* out) {
 #if defined(__x86_64__)
+  if (cpu_has_avx512bw()) return widen_ascii_avx512(p, n, out);
   if (cpu_has_avx2()) return widen_ascii_avx2(p, n, out);
 #endif
   return 0;

@@ -16,11 +16,17 @@ namespace plyfold {
 namespace {
 
 // Widens through the measured width and reads the units back as code points.
+// The units are written into exactly their room, followed by guard bytes
+// that must stay as they were.
 std::vector<uint32_t> widened(const std::string& text, const Utf8Measure& measure) {
+  constexpr size_t kGuard = 64;
   std::vector<uint32_t> units(measure.code_points);
-  std::vector<unsigned char> raw(measure.code_points * 4 + 1);
-  widen_utf8(text, measure, raw.data());
   const int width = utf8_unit_width(measure);
+  const size_t room = measure.code_points * static_cast<size_t>(width);
+  std::vector<unsigned char> raw(room + kGuard, 0xAB);
+  widen_utf8(text, measure, raw.data());
+  EXPECT_EQ(std::count(raw.begin() + static_cast<ptrdiff_t>(room), raw.end(), 0xAB), kGuard)
+      << "written past the units";
   for (size_t i = 0; i < units.size(); ++i) {
     if (width == 1) units[i] = raw[i];
     if (width == 2) units[i] = reinterpret_cast<const uint16_t*>(raw.data())[i];
@@ -65,6 +71,32 @@ TEST(Utf8Text, MeasuresAndWidensEveryWidth) {
     std::string roomy(utf8_capacity_of_units(4, codes.size()), '\0');
     char* end = units_to_utf8_checked(codes.data(), 4, codes.size(), roomy.data());
     ASSERT_EQ(std::string(roomy.data(), end), text);
+  }
+}
+
+// Runs of ASCII long enough for the widest steps, ending at every offset of
+// a step, before a code point of each width class or at the text's end.
+TEST(Utf8Text, LongAsciiRunsWidenToTheirEnd) {
+  for (const uint32_t wide : {0xE9u, 0x100u, 0x3042u, 0x1F600u}) {
+    for (size_t run = 0; run < 200; ++run) {
+      for (int ending = 0; ending < 3; ++ending) {
+        std::vector<uint32_t> codes{wide};
+        for (size_t i = 0; i < run; ++i) codes.push_back('a' + static_cast<uint32_t>(i % 26));
+        if (ending >= 1) codes.push_back(wide);
+        if (ending == 2) codes.insert(codes.end(), 70, 'z');
+        std::string text;
+        for (uint32_t code : codes) append_utf8(text, code);
+        const Utf8Measure measure = measure_utf8(text);
+        ASSERT_TRUE(measure.valid);
+        ASSERT_EQ(widened(text, measure), codes) << "run " << run << ", ending " << ending;
+        // The same run without the wide code point in front: an ASCII text,
+        // or one whose first wide code point follows the run.
+        codes.erase(codes.begin());
+        text.clear();
+        for (uint32_t code : codes) append_utf8(text, code);
+        ASSERT_EQ(widened(text, measure_utf8(text)), codes) << "run " << run;
+      }
+    }
   }
 }
 
