@@ -152,9 +152,13 @@ __attribute__((target("avx512f,avx512bw"))) size_t widen_ascii_avx512(const unsi
       _mm512_mask_storeu_epi16(out + i + 32, static_cast<__mmask32>(keep >> 32),
                                _mm512_cvtepu8_epi16(_mm512_extracti64x4_epi64(bytes, 1)));
     } else {
+      // Each quarter by a constant (the extract takes no variable lane).
+      const __m128i quarters[4] = {
+          _mm512_extracti32x4_epi32(bytes, 0), _mm512_extracti32x4_epi32(bytes, 1),
+          _mm512_extracti32x4_epi32(bytes, 2), _mm512_extracti32x4_epi32(bytes, 3)};
       for (int k = 0; k < 4; ++k) {
         _mm512_mask_storeu_epi32(out + i + 16 * k, static_cast<__mmask16>(keep >> (16 * k)),
-                                 _mm512_cvtepu8_epi32(_mm512_extracti32x4_epi32(bytes, k)));
+                                 _mm512_cvtepu8_epi32(quarters[k]));
       }
     }
     if (wide != 0) return i + static_cast<size_t>(__builtin_ctzll(wide));
