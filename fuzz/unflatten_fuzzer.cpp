@@ -1,6 +1,7 @@
 // Unflattens arbitrary bytes under configurations chosen by the first two
 // bytes. Any input must give a result or a CoreError; a result must be valid
-// JSON, an object unless the document was a bare scalar.
+// JSON, an object unless the document was a bare scalar; and the text written
+// straight from grouped keys must be the tree's, or the same error.
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -54,6 +55,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view text(reinterpret_cast<const char*>(data + 2), size - 2);
   plyfold::ResolvedConfig resolved(config);
   auto result = plyfold::unflatten_document(text, resolved);
+  auto tree = plyfold::unflatten_document(text, resolved, plyfold::NestedWriter::Tree);
+  if (result.ok() != tree.ok()) __builtin_trap();
+  if (result.ok() ? result.value() != tree.value()
+                  : result.error().message != tree.error().message) {
+    __builtin_trap();
+  }
   if (!result.ok()) return 0;
   // Embedded containers are copied verbatim, so only a valid document
   // promises a valid result.

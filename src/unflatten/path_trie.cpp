@@ -1,35 +1,10 @@
 #include "unflatten/path_trie.h"
 
-#include <algorithm>
-#include <bit>
 #include <cstdint>
-#include <cstring>
 
 #include "unflatten/segments.h"
 
 namespace plyfold {
-namespace {
-
-// The number of leading bytes a and b share, compared eight at a time: keys
-// of deep documents share long prefixes.
-size_t common_prefix_length(std::string_view a, std::string_view b) {
-  const size_t limit = std::min(a.size(), b.size());
-  size_t i = 0;
-  if constexpr (std::endian::native == std::endian::little) {
-    for (; i + 8 <= limit; i += 8) {
-      uint64_t x;
-      uint64_t y;
-      std::memcpy(&x, a.data() + i, 8);
-      std::memcpy(&y, b.data() + i, 8);
-      // The lowest differing bit lies in the first differing byte.
-      if (x != y) return i + static_cast<size_t>(__builtin_ctzll(x ^ y)) / 8;
-    }
-  }
-  while (i < limit && a[i] == b[i]) ++i;
-  return i;
-}
-
-}  // namespace
 
 PathTrie::PathTrie() : nodes_(1), indexed_children_(0, ChildHash{&nodes_}, ChildEq{&nodes_}) {}
 

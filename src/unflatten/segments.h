@@ -6,12 +6,33 @@
 // doubles it).
 #pragma once
 
+#include <algorithm>
+#include <bit>
 #include <cstdint>
 #include <cstring>
 #include <optional>
 #include <string_view>
 
 namespace plyfold {
+
+// The number of leading bytes a and b share, compared eight at a time: keys
+// of deep documents share long prefixes.
+inline size_t common_prefix_length(std::string_view a, std::string_view b) {
+  const size_t limit = std::min(a.size(), b.size());
+  size_t i = 0;
+  if constexpr (std::endian::native == std::endian::little) {
+    for (; i + 8 <= limit; i += 8) {
+      uint64_t x;
+      uint64_t y;
+      std::memcpy(&x, a.data() + i, 8);
+      std::memcpy(&y, b.data() + i, 8);
+      // The lowest differing bit lies in the first differing byte.
+      if (x != y) return i + static_cast<size_t>(__builtin_ctzll(x ^ y)) / 8;
+    }
+  }
+  while (i < limit && a[i] == b[i]) ++i;
+  return i;
+}
 
 // Position of the first separator occurrence at or after from, or npos.
 inline size_t find_separator(std::string_view key, std::string_view separator, size_t from) {

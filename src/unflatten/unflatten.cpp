@@ -17,6 +17,7 @@
 #include "tape/tape.h"
 #include "transform/rules.h"
 #include "unflatten/flat_entries.h"
+#include "unflatten/grouped_writer.h"
 #include "unflatten/path_trie.h"
 #include "unflatten/text_arena.h"
 #include "unflatten/unflatten_tree.h"
@@ -62,13 +63,14 @@ void group_repeated_keys(std::vector<FlatEntry>& entries, const EntryPaths& path
 }
 
 // Rebuilds the nested document from the entries of a flat object and writes
-// it. Each index is let go as soon as the phases after it no longer read it
-// (the tape once the entries hold their slices, the trie's child index once
-// every key is added, the entries once the values are listed by leaf, the
-// paths and groups once the tree is built), so a large document never holds
-// them all at once.
+// it: straight from the entries where their keys come grouped
+// (grouped_writer.h), else through the tree. Each index is let go as soon as
+// the phases after it no longer read it (the tape once the entries hold
+// their slices, the trie's child index once every key is added, the entries
+// once the values are listed by leaf, the paths and groups once the tree is
+// built), so a large document never holds them all at once.
 Result<std::string> build_and_write(std::string_view text, StructuralTape tape,
-                                    const ResolvedConfig& resolved) {
+                                    const ResolvedConfig& resolved, NestedWriter writer) {
   const Config& config = resolved.config;
   TextArena arena;
   std::vector<FlatEntry> entries;
@@ -77,8 +79,16 @@ Result<std::string> build_and_write(std::string_view text, StructuralTape tape,
 
   // Each phase below is linear in the entries; a cancelled run stops at the
   // next poll of whichever phase it is in.
-  CancelPoll poll(resolved.cancel);
   if (resolved.cancelled()) return cancelled_error();
+  TextWriter out(take_text_buffer(text.size()));
+  if (writer == NestedWriter::Any) {
+    switch (write_grouped(entries, config, resolved.cancel, out)) {
+      case GroupedOutcome::Written: return out.finish();
+      case GroupedOutcome::Cancelled: return cancelled_error();
+      case GroupedOutcome::NotGrouped: break;
+    }
+  }
+  CancelPoll poll(resolved.cancel);
 
   PathTrie trie;
   trie.reserve(entries.size());
@@ -113,14 +123,14 @@ Result<std::string> build_and_write(std::string_view text, StructuralTape tape,
   }
   paths = EntryPaths();
   groups = KeyGroups();
-  TextWriter out(take_text_buffer(text.size()));
   tree.write(leaves, config, out);
   return out.finish();
 }
 
 }  // namespace
 
-Result<std::string> unflatten_document(std::string_view text, const ResolvedConfig& resolved) {
+Result<std::string> unflatten_document(std::string_view text, const ResolvedConfig& resolved,
+                                       NestedWriter writer) {
   if (text.size() >= kMaxDocumentSize) return input_error("Input exceeds 4 GiB limit");
   const size_t first = skip_json_whitespace(text, 0);
   if (first == text.size() || text[first] == '[') return std::string("{}");
@@ -134,7 +144,7 @@ Result<std::string> unflatten_document(std::string_view text, const ResolvedConf
     return structure_error("Expected object for unflattening");
   }
   try {
-    return build_and_write(text, std::move(tape.value()), resolved);
+    return build_and_write(text, std::move(tape.value()), resolved, writer);
   } catch (const std::bad_alloc&) {
     return input_error("Not enough memory to unflatten the document");
   } catch (const std::length_error&) {

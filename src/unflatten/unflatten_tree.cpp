@@ -4,8 +4,7 @@
 #include <new>
 #include <stdexcept>
 
-#include "cache/patterns.h"
-#include "tape/json_text.h"
+#include "unflatten/nested_text.h"
 #include "unflatten/segments.h"
 
 namespace plyfold {
@@ -142,16 +141,7 @@ std::optional<CoreError> UnflattenTree::insert(const uint32_t* path, size_t leng
 
 void UnflattenTree::write(const std::vector<std::string_view>& leaves, const Config& config,
                           TextWriter& out) const {
-  const bool excluding = !config.value_exclusions.empty();
-  const bool drop_gaps =
-      config.remove_nulls || (excluding && matches_any_pattern(config.value_exclusions, "null"));
-  auto drop_leaf = [&](std::string_view text) {
-    return (config.remove_nulls && text == "null") ||
-           (config.remove_empty_strings && text == "\"\"") ||
-           (config.remove_empty_objects && text == "{}") ||
-           (config.remove_empty_arrays && text == "[]") ||
-           (excluding && matches_any_pattern(config.value_exclusions, text));
-  };
+  const NestedFilter filter(config);
 
   // One open container: the next child to write, where its own text began
   // (to take it back when it is dropped), and whether it has written a child.
@@ -173,8 +163,7 @@ void UnflattenTree::write(const std::vector<std::string_view>& leaves, const Con
     if (frame.next == children.size()) {
       out.append(is_array ? ']' : '}');
       const bool is_root = stack.size() == 1;
-      const bool drop = !frame.wrote_any && !is_root &&
-                        (is_array ? config.remove_empty_arrays : config.remove_empty_objects);
+      const bool drop = !frame.wrote_any && !is_root && filter.drops_empty(is_array);
       const size_t rollback = frame.rollback;
       stack.pop_back();
       if (drop) {
@@ -187,22 +176,14 @@ void UnflattenTree::write(const std::vector<std::string_view>& leaves, const Con
 
     const uint32_t child = children[frame.next++];
     const size_t mark = out.size();
-    if (is_array) {
-      if (frame.wrote_any) out.append(',');
-    } else {
-      const std::string_view name = escape_string_content(trie_.segment(child), escaped);
-      out.room(name.size() + 4);
-      if (frame.wrote_any) out.put(',');
-      out.put('"');
-      out.put(name);
-      out.put('"');
-      out.put(':');
-    }
+    // A gap has no node, and only arrays hold gaps.
+    begin_child(out, is_array, frame.wrote_any,
+                is_array ? std::string_view() : trie_.segment(child), escaped);
     const State state = child == kGapSlot ? State{Kind::Gap, 0} : states_[child];
     switch (state.kind) {
       case Kind::Absent:  // not reachable: children always hold something
       case Kind::Gap:
-        if (drop_gaps) {
+        if (filter.drops_gap()) {
           out.rewind(mark);
         } else {
           out.append("null");
@@ -210,7 +191,7 @@ void UnflattenTree::write(const std::vector<std::string_view>& leaves, const Con
         }
         break;
       case Kind::Leaf:
-        if (drop_leaf(leaves[state.index])) {
+        if (filter.drops_leaf(leaves[state.index])) {
           out.rewind(mark);
         } else {
           out.append(leaves[state.index]);

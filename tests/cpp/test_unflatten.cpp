@@ -1,10 +1,16 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <random>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "engine/resolved_config.h"
+#include "tape/json_text.h"
 #include "tape/json_value.h"
+#include "tape/text_writer.h"
+#include "unflatten/grouped_writer.h"
 #include "unflatten/unflatten.h"
 
 namespace plyfold {
@@ -364,6 +370,148 @@ TEST(UnflattenLimits, MillionSegmentKey) {
     c.remove_empty_arrays = true;
   });
   EXPECT_EQ(result, "{}");
+}
+
+// Flat objects as flatten writes them, and the same disordered: random
+// documents of objects and arrays of many sizes (up to hundreds of members,
+// so that objects that index their names meet small ones at the same depth),
+// names that look like indices or not, escapes, separators inside names and
+// empty names, walked into flat entries in document order; then, for some,
+// an entry moved, repeated, removed or added through a value.
+class FlatDocuments {
+ public:
+  explicit FlatDocuments(uint64_t seed) : rng_(seed) {}
+
+  std::vector<std::pair<std::string, std::string>> next(bool disorder) {
+    entries_.clear();
+    object("", 0);
+    if (disorder && !entries_.empty()) {
+      const size_t i = rng_() % entries_.size();
+      const size_t j = rng_() % entries_.size();
+      switch (rng_() % 5) {
+        case 0: std::swap(entries_[i], entries_[j]); break;
+        case 1:
+          entries_.insert(entries_.begin() + static_cast<ptrdiff_t>(j), {entries_[i].first, "7"});
+          break;
+        case 2: entries_.erase(entries_.begin() + static_cast<ptrdiff_t>(i)); break;
+        case 3: entries_.push_back({entries_[i].first + ".z", "8"}); break;
+        case 4: {
+          const std::string& key = entries_[i].first;
+          entries_.push_back(
+              {key.substr(0, key.rfind('.') == std::string::npos ? 0 : key.rfind('.')), "9"});
+          break;
+        }
+      }
+    }
+    return entries_;
+  }
+
+  static std::string text(const std::vector<std::pair<std::string, std::string>>& entries) {
+    std::string out = "{";
+    for (const auto& [key, value] : entries) {
+      if (out.size() > 1) out += ',';
+      append_json_string(out, key);
+      out += ':';
+      out += value;
+    }
+    return out + "}";
+  }
+
+ private:
+  // A container's size; past a budget of entries a document stays small.
+  size_t size_of(const size_t* sizes, size_t count, int depth) {
+    if (depth >= 4 || entries_.size() > 1500) return rng_() % 3;
+    return sizes[rng_() % count];
+  }
+
+  std::string name(size_t i) {
+    static const char* const kNames[] = {"0", "1", "01", "+1", "a", "b.c", "", "q\"", "t\n"};
+    if (rng_() % 8 == 0) return kNames[rng_() % 9];
+    return "m" + std::to_string(i);
+  }
+
+  void value(const std::string& key, int depth) {
+    switch (depth >= 5 ? 2 + rng_() % 4 : rng_() % 6) {
+      case 0: object(key, depth + 1); break;
+      case 1: array(key, depth + 1); break;
+      case 2: entries_.push_back({key, "null"}); break;
+      case 3: entries_.push_back({key, "\"\""}); break;
+      case 4: entries_.push_back({key, "1"}); break;
+      default: entries_.push_back({key, rng_() % 2 ? "{}" : "[]"}); break;
+    }
+  }
+
+  void object(const std::string& prefix, int depth) {
+    static const size_t kSizes[] = {0, 1, 2, 5, 9, 12, 40, 300};
+    const size_t members = size_of(kSizes, depth == 0 ? 7 : 8, depth);
+    if (members == 0 && depth > 0) entries_.push_back({prefix, "{}"});
+    for (size_t i = 0; i < members; ++i) {
+      value(prefix.empty() && depth == 0 ? name(i) : prefix + "." + name(i), depth);
+    }
+  }
+
+  void array(const std::string& prefix, int depth) {
+    static const size_t kSizes[] = {0, 1, 2, 3, 11};
+    const size_t elements = size_of(kSizes, 5, depth);
+    if (elements == 0) entries_.push_back({prefix, "[]"});
+    for (size_t i = 0; i < elements; ++i) value(prefix + "." + std::to_string(i), depth);
+  }
+
+  std::mt19937_64 rng_;
+  std::vector<std::pair<std::string, std::string>> entries_;
+};
+
+std::string outcome(const Result<std::string>& result) {
+  if (result.ok()) return result.value();
+  return std::string(error_code(result.error().kind)) + " " + result.error().message;
+}
+
+// The text written straight from grouped keys is the tree's, filters and all;
+// where the keys are not grouped, the tree writes (and reports the errors).
+TEST(UnflattenGrouped, WritesWhatTheTreeWrites) {
+  const Tweak tweaks[] = {
+      no_change,
+      [](Config& c) {
+        c.remove_nulls = true;
+        c.remove_empty_arrays = true;
+        c.remove_empty_objects = true;
+      },
+      [](Config& c) { c.remove_empty_strings = true; },
+      [](Config& c) { c.handle_key_collision = true; },
+      [](Config& c) { c.max_array_index = 2; },
+  };
+  FlatDocuments documents(20261214);
+  size_t grouped = 0;
+  size_t ordered = 0;
+  for (int round = 0; round < 600; ++round) {
+    const bool disorder = round % 2 == 1;
+    const auto entries = documents.next(disorder);
+    const std::string text = FlatDocuments::text(entries);
+    for (const Tweak& tweak : tweaks) {
+      Config config = default_config();
+      config.mode = OperationMode::Unflatten;
+      tweak(config);
+      ResolvedConfig resolved(config);
+      const std::string any = outcome(unflatten_document(text, resolved, NestedWriter::Any));
+      const std::string tree = outcome(unflatten_document(text, resolved, NestedWriter::Tree));
+      ASSERT_EQ(any, tree) << text;
+    }
+    if (!disorder) {
+      // How often the grouped writer took the keys as they come from a
+      // document (names with escapes read as written here, which is
+      // harmless: they only need to be grouped).
+      std::vector<FlatEntry> flat;
+      for (const auto& [key, value] : entries) flat.push_back({key, value});
+      Config config = default_config();
+      TextWriter out{std::string()};
+      ++ordered;
+      if (write_grouped(flat, config, nullptr, out) == GroupedOutcome::Written) ++grouped;
+    }
+  }
+  // An ordered document is written grouped unless it has an empty name, a
+  // name twice in one object, or an object whose first name is an index
+  // (read as an array, which its other names then contradict): about half.
+  EXPECT_GT(grouped * 3, ordered);
 }
 
 }  // namespace
