@@ -144,21 +144,24 @@ __attribute__((target("avx512f,avx512bw"))) size_t widen_ascii_avx512(const unsi
     const uint64_t wide = _mm512_movepi8_mask(bytes);
     // The units to write: all 64, or those before the first wider byte.
     const uint64_t keep = wide == 0 ? ~uint64_t{0} : (uint64_t{1} << __builtin_ctzll(wide)) - 1;
+    // The wider units are made from the bytes loaded again in halves or
+    // quarters, which are in cache, rather than extracted from the register
+    // (g++ warns on the extracts' undefined operands).
     if constexpr (sizeof(Unit) == 1) {
       _mm512_mask_storeu_epi8(out + i, keep, bytes);
     } else if constexpr (sizeof(Unit) == 2) {
-      _mm512_mask_storeu_epi16(out + i, static_cast<__mmask32>(keep),
-                               _mm512_cvtepu8_epi16(_mm512_castsi512_si256(bytes)));
-      _mm512_mask_storeu_epi16(out + i + 32, static_cast<__mmask32>(keep >> 32),
-                               _mm512_cvtepu8_epi16(_mm512_extracti64x4_epi64(bytes, 1)));
+      for (int k = 0; k < 2; ++k) {
+        const __m256i half = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + i + 32 * k));
+        _mm512_mask_storeu_epi16(out + i + 32 * k, static_cast<__mmask32>(keep >> (32 * k)),
+                                 _mm512_cvtepu8_epi16(half));
+      }
     } else {
-      // Each quarter by a constant (the extract takes no variable lane).
-      const __m128i quarters[4] = {
-          _mm512_extracti32x4_epi32(bytes, 0), _mm512_extracti32x4_epi32(bytes, 1),
-          _mm512_extracti32x4_epi32(bytes, 2), _mm512_extracti32x4_epi32(bytes, 3)};
       for (int k = 0; k < 4; ++k) {
+        const __m128i quarter = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i + 16 * k));
+        // The zero-masked form: g++ warns on the plain one's undefined
+        // pass-through operand.
         _mm512_mask_storeu_epi32(out + i + 16 * k, static_cast<__mmask16>(keep >> (16 * k)),
-                                 _mm512_cvtepu8_epi32(quarters[k]));
+                                 _mm512_maskz_cvtepu8_epi32(0xFFFF, quarter));
       }
     }
     if (wide != 0) return i + static_cast<size_t>(__builtin_ctzll(wide));
