@@ -36,4 +36,30 @@ bool python_to_json_text(PyObject* obj, JsonText& out);
 // the look for longer ones that the fast decoder would read as floats.
 PyObject* json_text_to_python(std::string_view text, bool integers_fit = false);
 
+// Pauses the cyclic garbage collector for its lifetime (and restores it only
+// if it was on), while a result of many objects is built: every allocation
+// counts toward the collector's trigger, so a large result sets off full
+// collections that walk every object already made (and the caller's own),
+// again and again. The objects made under a pause (the values a JSON text
+// decodes to, a table's cells) form no cycles, and nothing the collector
+// could free is made there.
+class CollectorPause {
+ public:
+  // pause false: no pause (for a caller that decides at run time).
+  explicit CollectorPause(bool pause = true) : paused_(pause && PyGC_Disable() == 1) {}
+  ~CollectorPause() { resume(); }
+  CollectorPause(const CollectorPause&) = delete;
+  CollectorPause& operator=(const CollectorPause&) = delete;
+
+  // Ends the pause before the end of the scope (before the interpreter lock
+  // is released, say, so that other threads never run paused).
+  void resume() {
+    if (paused_) PyGC_Enable();
+    paused_ = false;
+  }
+
+ private:
+  bool paused_;  // the collector was on, and this turned it off
+};
+
 }  // namespace plyfold::python

@@ -1,6 +1,7 @@
 // execute and execute_to_output: Python input to JSON text, one run of the
 // configuration with the interpreter lock released, JSON text back to the
 // Python type of the input.
+#include <algorithm>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -160,9 +161,14 @@ PyObject* execute_dict(PyObject* self, PyObject* input) {
     return nullptr;
   }
   // The result's numbers are the input's, as written, unless conversion made
-  // some: the fast encoder's integers all fit 64 bits.
-  PyObject* value =
-      json_text_to_python(std::get<0>(output->texts), json.integers_fit && !facts.converts_values);
+  // some: the fast encoder's integers all fit 64 bits. An unflattened result
+  // can hold many containers.
+  PyObject* value = nullptr;
+  {
+    const CollectorPause pause;
+    value = json_text_to_python(std::get<0>(output->texts),
+                                json.integers_fit && !facts.converts_values);
+  }
   recycle_text_buffer(std::get<0>(output->texts));
   if (value == nullptr) rewrap_ordinary_error("Failed to convert to Python: ");
   return value;
@@ -191,11 +197,15 @@ std::optional<std::vector<std::string>> process_batch(PyObject* self, TextRows& 
 // (a text that measured malformed goes through text_to_str, which raises the
 // decoder's error), then all filled at once from the slabs with the
 // interpreter lock released, on the pool when there are many. The slabs go
-// when measured does, a few blocks rather than a text an item.
+// when measured does, a few blocks rather than a text an item. Dicts are
+// decoded with the collector paused: a list of 100,000 flattened statuses
+// took 5.8-7.3 s with it running, 3.3 s without.
 PyObject* batch_results_to_list(const TextRows& batch, std::vector<std::string>& results,
                                 const ResultMeasures& measured) {
   PyRef list = PyRef::steal(PyList_New(static_cast<Py_ssize_t>(results.size())));
   if (!list) return nullptr;
+  CollectorPause pause(std::find(batch.is_text.begin(), batch.is_text.end(), false) !=
+                       batch.is_text.end());
   std::vector<size_t> unfilled;
   for (size_t i = 0; i < results.size(); ++i) {
     if (!check_signals()) return nullptr;
@@ -215,6 +225,7 @@ PyObject* batch_results_to_list(const TextRows& batch, std::vector<std::string>&
     if (item == nullptr) return nullptr;
     PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), item);
   }
+  pause.resume();  // before other threads may run
   if (!unfilled.empty()) {
     // The strs are nobody else's yet: filling them needs no lock.
     PyObject* const owner = list.get();

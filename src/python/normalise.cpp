@@ -921,25 +921,6 @@ PyObject* typed_array(const ArrowKit& kit, table::StoredColumn& column, Physical
   return PyObject_Vectorcall(kit.from_buffers.get(), args, 4, nullptr);
 }
 
-// Pauses the cyclic garbage collector for its lifetime (and restores it only
-// if it was on). A table of n rows creates up to one object per cell, and
-// every allocation counts toward the collector's trigger, so a large table
-// sets off full collections that walk every cell already stored, again and
-// again. The cells are scalars and flat lists of scalars: they form no
-// cycles, and nothing the collector could free is made here.
-class CollectorPause {
- public:
-  CollectorPause() : was_enabled_(PyGC_Disable() == 1) {}
-  ~CollectorPause() {
-    if (was_enabled_) PyGC_Enable();
-  }
-  CollectorPause(const CollectorPause&) = delete;
-  CollectorPause& operator=(const CollectorPause&) = delete;
-
- private:
-  bool was_enabled_;
-};
-
 // The column table of the store, column by column in first-met order: a
 // typed Array where `kit` allows one, else the normalised objects. Each
 // stored column is released once converted.

@@ -879,6 +879,7 @@ PyObject* execute_frame(PyObject* self, PyObject* frame, TabularLibrary library)
 
   PyRef records = PyRef::steal(PyList_New(static_cast<Py_ssize_t>(results->size())));
   if (!records) return nullptr;
+  CollectorPause pause;
   for (size_t i = 0; i < results->size(); ++i) {
     if (!check_signals()) return nullptr;
     PyObject* record = json_text_to_python((*results)[i]);
@@ -888,6 +889,7 @@ PyObject* execute_frame(PyObject* self, PyObject* frame, TabularLibrary library)
     }
     PyList_SET_ITEM(records.get(), static_cast<Py_ssize_t>(i), record);
   }
+  pause.resume();
   return rebuild_frame(std::move(records), library);
 }
 
@@ -916,6 +918,7 @@ PyObject* execute_series(PyObject* self, PyObject* series, TabularLibrary librar
       all_dict ? "Failed to convert to Python dict: " : "Failed to convert to Python: ";
   PyRef values = PyRef::steal(PyList_New(static_cast<Py_ssize_t>(results->size())));
   if (!values) return nullptr;
+  CollectorPause pause;
   for (size_t i = 0; i < results->size(); ++i) {
     if (!check_signals()) return nullptr;
     PyObject* value = nullptr;
@@ -928,6 +931,7 @@ PyObject* execute_series(PyObject* self, PyObject* series, TabularLibrary librar
     if (value == nullptr) return nullptr;
     PyList_SET_ITEM(values.get(), static_cast<Py_ssize_t>(i), value);
   }
+  pause.resume();
   return rebuild_series(std::move(values), library);
 }
 

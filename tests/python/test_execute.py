@@ -1,9 +1,11 @@
+import gc
 import json
 import sys
 import threading
 import time
 from collections import OrderedDict, UserDict
 
+import pandas as pd
 import pytest
 from conftest import BULB, E005_SUGGESTION, E006_SUGGESTION, run_python
 from plyfold import JsonOutput, Plyfold, PlyfoldError
@@ -440,3 +442,30 @@ class TestExecuteToOutput:
     def test_empty_multiple_rendering(self):
         out = Plyfold().execute_to_output([])
         assert str(out) == "[]" and repr(out) == "JsonOutput.Multiple([])"
+
+
+@pytest.mark.parametrize("collector_on", [True, False])
+@pytest.mark.parametrize(
+    "call",
+    [
+        lambda: Plyfold().flatten().execute([{"a": {"b": i}} for i in range(50)] + [NESTED]),
+        lambda: Plyfold().unflatten().execute({"a.b.c": 1, "a.d.0": 2}),
+        lambda: Plyfold().flatten().execute(pd.Series([{"a": {"b": 1}}, {"c": [1, 2]}])),
+        lambda: Plyfold().flatten().execute(pd.DataFrame({"a": [{"b": 1}, {"b": 2}]})),
+        lambda: Plyfold().flatten().execute([{"a": 1}, "{"]),  # fails before any result
+    ],
+    ids=["dict list", "dict", "series", "frame", "failing list"],
+)
+def test_results_leave_the_collector_as_it_was(call, collector_on):
+    # Results of many dicts are decoded with the cyclic collector paused; it
+    # must be on again afterwards exactly when it was on before.
+    was = gc.isenabled()
+    (gc.enable if collector_on else gc.disable)()
+    try:
+        try:
+            call()
+        except PlyfoldError:
+            pass
+        assert gc.isenabled() is collector_on
+    finally:
+        (gc.enable if was else gc.disable)()
