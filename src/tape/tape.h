@@ -86,8 +86,8 @@ class TapeView {
   // The same, and past the comma that follows the value inside a container
   // whose closing token is at end. A walker then takes one turn of its loop
   // for a member or an element instead of two (one more for the comma): a
-  // normal of the number arrays of canada.json or mesh.json 8-9% faster,
-  // a flatten of them 4-5%.
+  // normal of the number arrays of canada.json or mesh.json 7-10% faster,
+  // a flatten of them 2-4%.
   uint32_t after_member(uint32_t v, uint32_t end) const {
     const uint32_t next = after_value(v);
     return next < end && kind(next) == TokenKind::Comma ? next + 1 : next;
