@@ -9,6 +9,7 @@
 #include <optional>
 #include <vector>
 
+#include "absl/container/flat_hash_set.h"
 #include "absl/container/inlined_vector.h"
 #include "engine/pool.h"
 #include "flatten/collisions.h"
@@ -121,7 +122,13 @@ enum class WalkOutput {
 // 2^65 for n keys that no document can steer, only send the document to the
 // Collecting walk, which is exact; a set of hashes is half the size of one of
 // (offset, length) pairs and needs no compare of the texts.
-using WrittenKeys = TextHashSet;
+//
+// The set takes each hash as its own: absl::Hash would mix the already mixed
+// value once more, a tenth of the set's time.
+struct OwnHash {
+  size_t operator()(uint64_t hash) const { return static_cast<size_t>(hash); }
+};
+using WrittenKeys = absl::flat_hash_set<uint64_t, OwnHash>;
 
 class FlattenWalker {
  public:

@@ -225,7 +225,7 @@ PyObject* batch_results_to_list(const TextRows& batch, std::vector<std::string>&
     if (item == nullptr) return nullptr;
     PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), item);
   }
-  pause.resume();  // before other threads may run
+  pause.resume();  // before the lock is released to fill the strs
   if (!unfilled.empty()) {
     // The strs are nobody else's yet: filling them needs no lock.
     PyObject* const owner = list.get();

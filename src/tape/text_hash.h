@@ -17,7 +17,6 @@
 #include <string_view>
 
 #include "absl/container/flat_hash_map.h"
-#include "absl/container/flat_hash_set.h"
 #include "absl/hash/hash.h"
 #include "absl/strings/string_view.h"
 
@@ -35,15 +34,5 @@ struct TextHash {
 
 template <typename Value>
 using TextMap = absl::flat_hash_map<std::string_view, Value, TextHash>;
-
-// A set of TextHash values, kept in place of the texts where only whether a
-// text was met before matters and a rare false "met" is harmless (the caller
-// then takes a path that is exact). Each value is taken as its own hash:
-// absl::Hash would mix the already mixed value once more, a tenth of the
-// set's time.
-struct OwnHash {
-  size_t operator()(uint64_t hash) const { return static_cast<size_t>(hash); }
-};
-using TextHashSet = absl::flat_hash_set<uint64_t, OwnHash>;
 
 }  // namespace plyfold
