@@ -1,16 +1,20 @@
 // Unflattens arbitrary bytes under configurations chosen by the first two
 // bytes. Any input must give a result or a CoreError; a result must be valid
 // JSON, an object unless the document was a bare scalar; and the text written
-// straight from grouped keys must be the tree's, or the same error.
+// straight from grouped keys must be the tree's, or the same error. Where the
+// plain reader of flat objects takes the text, its entries are the tape's.
 #include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
 #include <variant>
+#include <vector>
 
 #include "engine/resolved_config.h"
 #include "fuzz_switches.h"
 #include "tape/json_value.h"
+#include "tape/tape.h"
+#include "unflatten/flat_entries.h"
 #include "unflatten/unflatten.h"
 
 namespace {
@@ -47,6 +51,23 @@ bool starts_with_object(std::string_view text) {
   return true;
 }
 
+// Traps when the plain reader takes text and reads other entries than the
+// tape does (or the tape finds a fault).
+void check_plain_reader(std::string_view text, const plyfold::ResolvedConfig& resolved) {
+  plyfold::TextArena plain_arena;
+  std::vector<plyfold::FlatEntry> plain;
+  if (!plyfold::collect_plain_flat_entries(text, resolved, plain_arena, plain)) return;
+  auto tape = plyfold::build_tape(text);
+  if (!tape.ok() || tape.value().kind(0) != plyfold::TokenKind::ObjectStart) __builtin_trap();
+  plyfold::TextArena tape_arena;
+  std::vector<plyfold::FlatEntry> taped;
+  plyfold::collect_flat_entries(text, tape.value(), resolved, tape_arena, taped);
+  if (plain.size() != taped.size()) __builtin_trap();
+  for (size_t i = 0; i < plain.size(); ++i) {
+    if (plain[i].key != taped[i].key || plain[i].value != taped[i].value) __builtin_trap();
+  }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -54,6 +75,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   plyfold::Config config = config_from(data[0], data[1]);
   std::string_view text(reinterpret_cast<const char*>(data + 2), size - 2);
   plyfold::ResolvedConfig resolved(config);
+  check_plain_reader(text, resolved);
   auto result = plyfold::unflatten_document(text, resolved);
   auto tree = plyfold::unflatten_document(text, resolved, plyfold::NestedWriter::Tree);
   if (result.ok() != tree.ok()) __builtin_trap();

@@ -7,12 +7,9 @@
 #include "absl/container/inlined_vector.h"
 #include "tape/byte_blocks.h"
 #include "tape/json_text.h"
+#include "tape/lexemes.h"
 #include "tape/recycled_buffers.h"
 #include "tape/utf8_text.h"
-
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
 
 namespace plyfold {
 namespace {
@@ -31,7 +28,6 @@ enum ByteClass : uint8_t {
 
 struct ByteTable {
   uint8_t cls[256] = {};
-  bool terminator[256] = {};
   constexpr ByteTable() {
     cls[uint8_t(' ')] = cls[uint8_t('\t')] = cls[uint8_t('\n')] = cls[uint8_t('\r')] = kWhitespace;
     cls[uint8_t('{')] = kOpenBrace;
@@ -41,27 +37,9 @@ struct ByteTable {
     cls[uint8_t(':')] = kColon;
     cls[uint8_t(',')] = kComma;
     cls[uint8_t('"')] = kQuote;
-    for (int c = 0; c < 256; ++c) terminator[c] = cls[c] != kOther;
   }
 };
 constexpr ByteTable kTable;
-
-// Position of the next '"' or '\\' at or after pos, or size when none.
-size_t find_quote_or_backslash(const char* data, size_t pos, size_t size) {
-#if defined(__SSE2__)
-  const __m128i quote = _mm_set1_epi8('"');
-  const __m128i backslash = _mm_set1_epi8('\\');
-  while (pos + 16 <= size) {
-    __m128i chunk = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + pos));
-    int mask = _mm_movemask_epi8(
-        _mm_or_si128(_mm_cmpeq_epi8(chunk, quote), _mm_cmpeq_epi8(chunk, backslash)));
-    if (mask != 0) return pos + static_cast<size_t>(__builtin_ctz(static_cast<unsigned>(mask)));
-    pos += 16;
-  }
-#endif
-  while (pos < size && data[pos] != '"' && data[pos] != '\\') ++pos;
-  return pos;
-}
 
 }  // namespace
 
@@ -267,7 +245,7 @@ class TapeBuilder {
               if (ends != 0) {
                 end = base + static_cast<size_t>(__builtin_ctzll(ends));
               } else {  // the run goes on past this block
-                while (end < size && !kTable.terminator[static_cast<uint8_t>(data[end])]) ++end;
+                while (end < size && !kScalarRunEnds.at[static_cast<uint8_t>(data[end])]) ++end;
               }
               if (!append_scalar(pos, std::min(end, size))) return std::move(*error_);
               break;
@@ -324,20 +302,11 @@ class TapeBuilder {
 
   // Reads the string whose opening quote is at pos; advances pos past it.
   bool read_string(size_t& pos) {
-    const char* data = text_.data();
-    const size_t size = text_.size();
     bool backslash = false;
-    size_t i = pos + 1;
-    while (true) {
-      i = find_quote_or_backslash(data, i, size);
-      if (i >= size) return false;
-      if (data[i] == '"') break;
-      backslash = true;
-      i += 2;  // the escaped byte can never close the string
-      if (i > size) return false;
-    }
-    append_string(pos, i, backslash);
-    pos = i + 1;
+    const size_t close = find_string_end(text_.data(), pos, text_.size(), backslash);
+    if (close >= text_.size()) return false;
+    append_string(pos, close, backslash);
+    pos = close + 1;
     return true;
   }
 
@@ -364,7 +333,7 @@ class TapeBuilder {
       return true;
     }
     size_t end = pos;
-    while (end < size && !kTable.terminator[static_cast<uint8_t>(text_[end])]) ++end;
+    while (end < size && !kScalarRunEnds.at[static_cast<uint8_t>(text_[end])]) ++end;
     if (!append_scalar(pos, end)) return false;
     pos = end;
     return true;
@@ -386,12 +355,6 @@ class TapeBuilder {
     append_wide(pos, TokenKind::Scalar, static_cast<uint32_t>(run.size()),
                 StructuralTape::kWideScalarLength);
     return true;
-  }
-
-  static bool is_scalar_run(std::string_view run) {
-    char first = run.front();
-    if (first == '-' || (first >= '0' && first <= '9')) return true;
-    return run == "true" || run == "false" || run == "null";
   }
 
   static CoreError unexpected_close(TokenKind kind) {

@@ -4,16 +4,16 @@
 #include <string>
 
 #include "tape/json_text.h"
+#include "tape/lexemes.h"
+#include "tape/screening.h"
 #include "transform/rules.h"
 
 namespace plyfold {
 namespace {
 
-bool is_whitespace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
-
 std::string_view trim_whitespace(std::string_view text) {
-  while (!text.empty() && is_whitespace(text.front())) text.remove_prefix(1);
-  while (!text.empty() && is_whitespace(text.back())) text.remove_suffix(1);
+  while (!text.empty() && is_json_whitespace(text.front())) text.remove_prefix(1);
+  while (!text.empty() && is_json_whitespace(text.back())) text.remove_suffix(1);
   return text;
 }
 
@@ -24,90 +24,189 @@ bool lies_within(std::string_view view, std::string_view text) {
   return start >= text_start && start + view.size() <= text_start + text.size();
 }
 
+// One member of a flat object as the text spells it, before any rule.
+struct RawMember {
+  std::string_view key;  // the key's content between its quotes, escapes as written
+  bool key_backslash;
+  // String: the content between the quotes; Scalar: the run as written;
+  // ObjectStart or ArrayStart: the container's whole text.
+  std::string_view value;
+  TokenKind value_kind;
+  bool value_backslash;  // a String's content has a backslash
+};
+
+// Turns members into entries, whichever reader found them: the key decoded
+// and through the key rules, excluded keys dropped, the value's text chosen.
 class EntryCollector {
  public:
-  EntryCollector(std::string_view text, const StructuralTape& tape, const ResolvedConfig& resolved,
-                 TextArena& arena)
+  EntryCollector(std::string_view text, const ResolvedConfig& resolved, TextArena& arena,
+                 std::vector<FlatEntry>& entries)
       : text_(text),
-        tape_(tape.view()),
-        resolved_(resolved),
         config_(resolved.config),
         arena_(arena),
+        entries_(entries),
         key_rules_(resolved, KeyOrder::LowercaseFirst),
         value_rules_(resolved, ValueStage::RewriteOnly) {}
 
-  void collect(std::vector<FlatEntry>& entries) {
-    const uint32_t end = tape_.matching(0);
-    entries.reserve(end / 4);
-    CancelPoll poll(resolved_.cancel);
-    uint32_t i = 1;
-    while (i < end) {
-      if (tape_.kind(i) != TokenKind::String) {
-        ++i;  // commas and whatever else cannot be a key
-        continue;
-      }
-      if (poll.tick()) return;  // cancelled: the caller checks the flag next
-      uint32_t v = i + 1;
-      if (tape_.kind(v) == TokenKind::Colon) ++v;
-      if (v >= end) break;  // a key without a value ends the object
-      const std::string_view key = final_key(i);
-      const TokenKind value_kind = tape_.kind(v);
-      const uint32_t next = tape_.after_member(v, end);
-      if (!config_.key_exclusions.empty() && key_rules_.excluded(key)) {
-        i = next;
-        continue;
-      }
-      entries.push_back({key, value_text(v, value_kind)});
-      i = next;
-    }
+  void add(const RawMember& member) {
+    const std::string_view key = final_key(member.key, member.key_backslash);
+    if (!config_.key_exclusions.empty() && key_rules_.excluded(key)) return;
+    entries_.push_back({key, value_text(member)});
   }
 
  private:
-  // The key of the String token at i: decoded, lowercased, replaced.
-  std::string_view final_key(size_t i) {
-    std::string_view key = tape_.string_content(text_, i);
-    if (tape_.has_backslash(i)) key = decode_string_content(key, key_scratch_);
+  // The key: decoded, lowercased, replaced.
+  std::string_view final_key(std::string_view key, bool backslash) {
+    if (backslash) key = decode_string_content(key, key_scratch_);
     key = key_rules_.finalise(key);
     return lies_within(key, text_) ? key : arena_.store(key);
   }
 
-  std::string_view value_text(size_t v, TokenKind kind) {
-    switch (kind) {
-      case TokenKind::ObjectStart:
-      case TokenKind::ArrayStart: {
-        const size_t open = tape_.offset(v);
-        const size_t close = tape_.offset(tape_.matching(v));
-        return text_.substr(open, close - open + 1);
-      }
-      case TokenKind::String: return string_value(v);
-      case TokenKind::Scalar: return trim_whitespace(tape_.scalar_text(text_, v));
-      default: return "null";  // a key followed by a stray bracket, colon or comma
+  std::string_view value_text(const RawMember& member) {
+    switch (member.value_kind) {
+      case TokenKind::String: return string_value(member.value, member.value_backslash);
+      case TokenKind::Scalar: return trim_whitespace(member.value);
+      default: return member.value;  // a container, verbatim
     }
   }
 
   // The string value rules without their filters, which run on the rebuilt
   // leaves: replacement, then conversion, else the token as written.
-  std::string_view string_value(size_t v) {
-    const StringVerdict verdict =
-        value_rules_.clean_string(tape_.string_content(text_, v), tape_.has_backslash(v));
+  std::string_view string_value(std::string_view content, bool backslash) {
+    const StringVerdict verdict = value_rules_.clean_string(content, backslash);
     switch (verdict.fate) {
       case StringVerdict::Fate::Typed:
         return lies_within(verdict.value, text_) ? verdict.value : arena_.store(verdict.value);
       case StringVerdict::Fate::Text:
         return arena_.store_quoted(escape_string_content(verdict.value, escape_scratch_));
-      default: return tape_.string_token_text(text_, v);
+      default: return {content.data() - 1, content.size() + 2};  // quotes included
     }
   }
 
   std::string_view text_;
-  const TapeView tape_;
-  const ResolvedConfig& resolved_;
   const Config& config_;
   TextArena& arena_;
+  std::vector<FlatEntry>& entries_;
   KeyRules key_rules_;
   ValueRules value_rules_;
   std::string key_scratch_;
   std::string escape_scratch_;
+};
+
+// The members of the root object as the tape lists them.
+void collect_from_tape(std::string_view text, const TapeView tape, const ResolvedConfig& resolved,
+                       EntryCollector& collector) {
+  const uint32_t end = tape.matching(0);
+  CancelPoll poll(resolved.cancel);
+  uint32_t i = 1;
+  while (i < end) {
+    if (tape.kind(i) != TokenKind::String) {
+      ++i;  // commas and whatever else cannot be a key
+      continue;
+    }
+    if (poll.tick()) return;  // cancelled: the caller checks the flag next
+    uint32_t v = i + 1;
+    if (tape.kind(v) == TokenKind::Colon) ++v;
+    if (v >= end) break;  // a key without a value ends the object
+    RawMember member{tape.string_content(text, i), tape.has_backslash(i), {}, tape.kind(v), false};
+    switch (member.value_kind) {
+      case TokenKind::ObjectStart:
+      case TokenKind::ArrayStart: {
+        const size_t open = tape.offset(v);
+        member.value = text.substr(open, tape.offset(tape.matching(v)) - open + 1);
+        break;
+      }
+      case TokenKind::String:
+        member.value = tape.string_content(text, v);
+        member.value_backslash = tape.has_backslash(v);
+        break;
+      case TokenKind::Scalar: member.value = tape.scalar_text(text, v); break;
+      default:  // a key followed by a stray bracket, colon or comma
+        member.value_kind = TokenKind::Scalar;
+        member.value = "null";
+        break;
+    }
+    collector.add(member);
+    i = tape.after_member(v, end);
+  }
+}
+
+// Reads the members of a flat object written plainly, as every flatten
+// writes one: '{', members '"key":value' apart by single commas, '}', and
+// nothing after but whitespace, where a value is a string, a scalar run, or
+// an empty "{}" or "[]". Strings and runs are cut as the tape cuts them
+// (lexemes.h), so on such a text the tape would list these very members;
+// anything else (whitespace inside, a nested container, a stray byte, a
+// fault) returns false at once, and the tape reads the text instead, with
+// its leniency and its errors.
+class PlainFlatReader {
+ public:
+  explicit PlainFlatReader(std::string_view text) : data_(text.data()), size_(text.size()) {}
+
+  bool read(const ResolvedConfig& resolved, EntryCollector& collector) {
+    size_t i = skip_json_whitespace({data_, size_}, 0);
+    if (i >= size_ || data_[i] != '{') return false;
+    ++i;
+    if (i < size_ && data_[i] == '}') return skip_json_whitespace({data_, size_}, i + 1) == size_;
+    CancelPoll poll(resolved.cancel);
+    while (true) {
+      if (poll.tick()) return true;  // cancelled: the caller checks the flag next
+      RawMember member{};
+      if (!read_string(i, member.key, member.key_backslash)) return false;
+      if (i >= size_ || data_[i] != ':') return false;
+      ++i;
+      if (!read_value(i, member)) return false;
+      collector.add(member);
+      if (i >= size_) return false;
+      if (data_[i] == ',') {
+        ++i;
+        continue;
+      }
+      if (data_[i] != '}') return false;
+      return skip_json_whitespace({data_, size_}, i + 1) == size_;
+    }
+  }
+
+ private:
+  // The string whose opening quote is at i; i moves past its closing quote.
+  bool read_string(size_t& i, std::string_view& content, bool& backslash) {
+    if (i >= size_ || data_[i] != '"') return false;
+    const size_t close = find_string_end(data_, i, size_, backslash);
+    if (close >= size_) return false;
+    content = {data_ + i + 1, close - i - 1};
+    i = close + 1;
+    return true;
+  }
+
+  bool read_value(size_t& i, RawMember& member) {
+    if (i >= size_) return false;
+    switch (data_[i]) {
+      case '"':
+        member.value_kind = TokenKind::String;
+        return read_string(i, member.value, member.value_backslash);
+      case '{':
+      case '[': {
+        const bool object = data_[i] == '{';
+        if (i + 1 >= size_ || data_[i + 1] != (object ? '}' : ']')) return false;
+        member.value_kind = object ? TokenKind::ObjectStart : TokenKind::ArrayStart;
+        member.value = {data_ + i, 2};
+        i += 2;
+        return true;
+      }
+      default: {
+        const size_t end = scalar_run_end(data_, i, size_);
+        if (end == i) return false;
+        member.value_kind = TokenKind::Scalar;
+        member.value = {data_ + i, end - i};
+        if (!is_scalar_run(member.value)) return false;
+        i = end;
+        return true;
+      }
+    }
+  }
+
+  const char* data_;
+  size_t size_;
 };
 
 }  // namespace
@@ -115,7 +214,15 @@ class EntryCollector {
 void collect_flat_entries(std::string_view text, const StructuralTape& tape,
                           const ResolvedConfig& resolved, TextArena& arena,
                           std::vector<FlatEntry>& entries) {
-  EntryCollector(text, tape, resolved, arena).collect(entries);
+  EntryCollector collector(text, resolved, arena, entries);
+  entries.reserve(tape.matching(0) / 4);
+  collect_from_tape(text, tape.view(), resolved, collector);
+}
+
+bool collect_plain_flat_entries(std::string_view text, const ResolvedConfig& resolved,
+                                TextArena& arena, std::vector<FlatEntry>& entries) {
+  EntryCollector collector(text, resolved, arena, entries);
+  return PlainFlatReader(text).read(resolved, collector);
 }
 
 }  // namespace plyfold

@@ -22,4 +22,12 @@ void collect_flat_entries(std::string_view text, const StructuralTape& tape,
                           const ResolvedConfig& resolved, TextArena& arena,
                           std::vector<FlatEntry>& entries);
 
+// The same without a tape, for a flat object written plainly (no whitespace
+// inside, no nested container but an empty one): appends what
+// collect_flat_entries would and returns true. Returns false on any other
+// text, with part of the entries appended and perhaps texts stored in the
+// arena; the caller then drops both and reads the text through the tape.
+bool collect_plain_flat_entries(std::string_view text, const ResolvedConfig& resolved,
+                                TextArena& arena, std::vector<FlatEntry>& entries);
+
 }  // namespace plyfold

@@ -65,18 +65,14 @@ void group_repeated_keys(std::vector<FlatEntry>& entries, const EntryPaths& path
 // Rebuilds the nested document from the entries of a flat object and writes
 // it: straight from the entries where their keys come grouped
 // (grouped_writer.h), else through the tree. Each index is let go as soon as
-// the phases after it no longer read it (the tape once the entries hold
-// their slices, the trie's child index once every key is added, the entries
-// once the values are listed by leaf, the paths and groups once the tree is
-// built), so a large document never holds them all at once.
-Result<std::string> build_and_write(std::string_view text, StructuralTape tape,
-                                    const ResolvedConfig& resolved, NestedWriter writer) {
+// the phases after it no longer read it (the trie's child index once every
+// key is added, the entries once the values are listed by leaf, the paths and
+// groups once the tree is built), so a large document never holds them all
+// at once.
+Result<std::string> build_and_write(std::string_view text, std::vector<FlatEntry> entries,
+                                    TextArena& arena, const ResolvedConfig& resolved,
+                                    NestedWriter writer) {
   const Config& config = resolved.config;
-  TextArena arena;
-  std::vector<FlatEntry> entries;
-  collect_flat_entries(text, tape, resolved, arena, entries);
-  { StructuralTape done = std::move(tape); }  // its tokens go back to the thread
-
   // Each phase below is linear in the entries; a cancelled run stops at the
   // next poll of whichever phase it is in.
   if (resolved.cancelled()) return cancelled_error();
@@ -138,13 +134,23 @@ Result<std::string> unflatten_document(std::string_view text, const ResolvedConf
   const size_t second = skip_json_whitespace(text, first + 1);
   if (second < text.size() && text[second] == '}') return std::string("{}");
 
-  Result<StructuralTape> tape = build_tape(text, resolved.cancel);
-  if (!tape) return std::move(tape.error());
-  if (tape.value().size() == 0 || tape.value().kind(0) != TokenKind::ObjectStart) {
-    return structure_error("Expected object for unflattening");
-  }
   try {
-    return build_and_write(text, std::move(tape.value()), resolved, writer);
+    // A flat object written plainly (as flatten writes one) is read without
+    // a tape; any other text through one, which is let go once the entries
+    // hold their slices.
+    TextArena arena;
+    std::vector<FlatEntry> entries;
+    if (!collect_plain_flat_entries(text, resolved, arena, entries)) {
+      entries.clear();
+      arena = TextArena();
+      Result<StructuralTape> tape = build_tape(text, resolved.cancel);
+      if (!tape) return std::move(tape.error());
+      if (tape.value().size() == 0 || tape.value().kind(0) != TokenKind::ObjectStart) {
+        return structure_error("Expected object for unflattening");
+      }
+      collect_flat_entries(text, tape.value(), resolved, arena, entries);
+    }
+    return build_and_write(text, std::move(entries), arena, resolved, writer);
   } catch (const std::bad_alloc&) {
     return input_error("Not enough memory to unflatten the document");
   } catch (const std::length_error&) {

@@ -9,7 +9,9 @@
 #include "engine/resolved_config.h"
 #include "tape/json_text.h"
 #include "tape/json_value.h"
+#include "tape/tape.h"
 #include "tape/text_writer.h"
+#include "unflatten/flat_entries.h"
 #include "unflatten/grouped_writer.h"
 #include "unflatten/unflatten.h"
 
@@ -512,6 +514,107 @@ TEST(UnflattenGrouped, WritesWhatTheTreeWrites) {
   // name twice in one object, or an object whose first name is an index
   // (read as an array, which its other names then contradict): about half.
   EXPECT_GT(grouped * 3, ordered);
+}
+
+// The entries of a flat object as the tape gives them, and as the plain
+// reader does ("declined" when it leaves the text to the tape).
+std::string entries_text(const std::vector<FlatEntry>& entries) {
+  std::string out;
+  for (const FlatEntry& entry : entries) {
+    out += '<';
+    out += entry.key;
+    out += "><";
+    out += entry.value;
+    out += '>';
+  }
+  return out;
+}
+
+std::string tape_entries(const std::string& text, const ResolvedConfig& resolved) {
+  Result<StructuralTape> tape = build_tape(text);
+  if (!tape.ok()) return "error";
+  TextArena arena;
+  std::vector<FlatEntry> entries;
+  collect_flat_entries(text, tape.value(), resolved, arena, entries);
+  return entries_text(entries);
+}
+
+std::string plain_entries(const std::string& text, const ResolvedConfig& resolved) {
+  TextArena arena;
+  std::vector<FlatEntry> entries;
+  if (!collect_plain_flat_entries(text, resolved, arena, entries)) return "declined";
+  return entries_text(entries);
+}
+
+const Tweak kReaderTweaks[] = {
+    no_change,
+    [](Config& c) {
+      c.lowercase_keys = true;
+      c.key_replacements.push_back({"r'^m'", "n"});
+      c.key_exclusions.push_back("r'7$'");
+    },
+    [](Config& c) {
+      c.value_replacements.push_back({"1", "x"});
+      c.conversion.convert_numbers = true;
+      c.conversion.convert_booleans = true;
+    },
+};
+
+// What the plain reader takes, it reads as the tape does; what it declines
+// is left to the tape, faults included.
+TEST(UnflattenPlainReader, ReadsWhatTheTapeReads) {
+  struct Case {
+    const char* text;
+    bool plain;
+  };
+  const Case cases[] = {
+      {R"({"a":1,"b":"x","c":{},"d":[],"e":true,"f":null,"g":-2.5e3})", true},
+      {"{}", true},
+      {"{} ", true},
+      {"{}x", false},
+      {"{\"a\\\"b\":\"q\\\\\",\"\":\"\\u00e9\"}  \n", true},
+      {R"({"A":"True","M7":"1","m8":"11"})", true},
+      {R"({"a":1x,"b":tru})", false},  // a run the tape also takes, then one it rejects
+      {R"({"a":1x})", true},
+      {R"({"a":12345678901234567890123456789,"b":0.000000000000000001})", true},
+      {R"( {"a":1})", true},
+      {R"({"a": 1})", false},
+      {R"({"a":1 })", false},
+      {R"({ "a":1})", false},
+      {R"({"a":1,})", false},
+      {R"({"a":1}x)", false},
+      {R"({"a":1}{"b":2})", false},
+      {R"({"a":{"b":1}})", false},
+      {R"({"a":[1]})", false},
+      {R"({"a":1,,"b":2})", false},
+      {R"({"a"1})", false},
+      {R"({"a":})", false},
+      {R"({"a":1)", false},
+      {R"({"a":"1)", false},
+      {R"({"a)", false},
+      {R"({"a":_})", false},
+      {R"({"a":1]})", false},
+      {"{\"a\":\"x\\", false},
+  };
+  for (const Tweak& tweak : kReaderTweaks) {
+    Config config = default_config();
+    config.mode = OperationMode::Unflatten;
+    tweak(config);
+    ResolvedConfig resolved(config);
+    for (const Case& c : cases) {
+      const std::string plain = plain_entries(c.text, resolved);
+      EXPECT_EQ(plain != "declined", c.plain) << c.text;
+      if (plain != "declined") {
+        EXPECT_EQ(plain, tape_entries(c.text, resolved)) << c.text;
+      }
+    }
+    FlatDocuments documents(7);
+    for (int round = 0; round < 200; ++round) {
+      const std::string text = FlatDocuments::text(documents.next(round % 2 == 1));
+      // Documents as flatten writes them, in any order: all plain.
+      ASSERT_EQ(plain_entries(text, resolved), tape_entries(text, resolved)) << text;
+    }
+  }
 }
 
 }  // namespace
