@@ -10,6 +10,9 @@ namespace plyfold {
 struct FlatEntry {
   std::string_view key;
   std::string_view value;
+  // The key is known to need no escape as a JSON string's content (false
+  // when nobody looked).
+  bool plain_key = false;
 };
 
 }  // namespace plyfold

@@ -42,6 +42,7 @@ class EntryCollector {
   EntryCollector(std::string_view text, const ResolvedConfig& resolved, TextArena& arena,
                  std::vector<FlatEntry>& entries)
       : text_(text),
+        text_end_(text.data() + text.size()),
         config_(resolved.config),
         arena_(arena),
         entries_(entries),
@@ -51,7 +52,11 @@ class EntryCollector {
   void add(const RawMember& member) {
     const std::string_view key = final_key(member.key, member.key_backslash);
     if (!config_.key_exclusions.empty() && key_rules_.excluded(key)) return;
-    entries_.push_back({key, value_text(member)});
+    // A key as written, with no byte an escape is made for, is written back
+    // by the nested writers without a look at its bytes.
+    const bool plain = key.data() == member.key.data() && key.size() == member.key.size() &&
+                       !member.key_backslash && !may_need_escape(key, text_end_);
+    entries_.push_back({key, value_text(member), plain});
   }
 
  private:
@@ -84,6 +89,7 @@ class EntryCollector {
   }
 
   std::string_view text_;
+  const char* text_end_;
   const Config& config_;
   TextArena& arena_;
   std::vector<FlatEntry>& entries_;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -13,6 +14,47 @@
 
 namespace plyfold {
 namespace {
+
+uint64_t load_bytes(const char* p, size_t n) {
+  uint64_t word = 0;
+  std::memcpy(&word, p, n);
+  return word;
+}
+
+// The hash of a member name. Names of up to 16 bytes, most of them, are
+// hashed here without a call: two words that together with the length hold
+// every byte of the name (overlapping loads from both ends, or three bytes
+// of a name of at most three), multiplied into one 128-bit product whose
+// halves are folded, and the length. The seed is an address, which differs from process to
+// process, so documents cannot choose names that all meet in one probe
+// sequence. Longer names take Abseil's seeded hash. Two names of one hash
+// only make the writer give up (NameHashes::insert).
+uint64_t name_hash(std::string_view name) {
+  static const char kSeedAnchor = 0;
+  const size_t n = name.size();
+  if (n > 16) return TextHash{}(name);
+  const char* p = name.data();
+  uint64_t a = 0;
+  uint64_t b = 0;
+  if (n >= 8) {
+    a = load_bytes(p, 8);
+    b = load_bytes(p + n - 8, 8);
+  } else if (n >= 4) {
+    a = load_bytes(p, 4);
+    b = load_bytes(p + n - 4, 4);
+  } else if (n > 0) {
+    a = (uint64_t{static_cast<uint8_t>(p[0])} << 16) |
+        (uint64_t{static_cast<uint8_t>(p[n / 2])} << 8) | static_cast<uint8_t>(p[n - 1]);
+  }
+  const uint64_t seed = reinterpret_cast<uintptr_t>(&kSeedAnchor);
+  const unsigned __int128 product =
+      static_cast<unsigned __int128>(a ^ seed ^ 0xA0761D6478BD642Full) *
+      (b ^ 0xE7037ED1A0B428DBull);
+  // The length apart from the words: names of two lengths can have the
+  // same two words ("aaaaaaaa" and "aaaaaaaaa").
+  return (static_cast<uint64_t>(product) ^ static_cast<uint64_t>(product >> 64)) ^
+         (n * 0x8EBC6AF09C88C6E3ull);
+}
 
 // The hashes of one object's member names, for an object with many (see
 // GroupedWriter::admit), in a table of open addressing. The writer keeps one
@@ -104,6 +146,7 @@ class GroupedWriter {
     while (keep < frames_.size() && frames_[keep].stop + separator_.size() <= shared) ++keep;
     while (frames_.size() > keep) close_top();
     previous_key_ = key;
+    plain_key_ = entry.plain_key;
 
     size_t start = keep == 1 ? 0 : frames_.back().stop + separator_.size();
     size_t stop = find_separator(key, separator_, start);
@@ -163,7 +206,7 @@ class GroupedWriter {
       ++parent.next_index;
       return true;
     }
-    if (parent.indexed) return tables_[parent.table].insert(TextHash{}(segment));
+    if (parent.indexed) return tables_[parent.table].insert(name_hash(segment));
     for (size_t i = parent.names_begin; i < names_.size(); ++i) {
       if (names_[i] == segment) return false;
     }
@@ -174,7 +217,7 @@ class GroupedWriter {
       parent.table = open_tables_++;
       if (tables_.size() < open_tables_) tables_.emplace_back();
       for (size_t i = parent.names_begin; i < names_.size(); ++i) {
-        tables_[parent.table].insert(TextHash{}(names_[i]));
+        tables_[parent.table].insert(name_hash(names_[i]));
       }
       names_.resize(parent.names_begin);
     }
@@ -184,7 +227,7 @@ class GroupedWriter {
   void open(std::string_view name, bool is_array, size_t stop) {
     Frame& parent = frames_.back();
     const size_t mark = out_.size();
-    begin_child(out_, parent.is_array, parent.wrote_any, name, escaped_);
+    begin_child(out_, parent.is_array, parent.wrote_any, name, escaped_, plain_key_);
     out_.append(is_array ? '[' : '{');
     Frame frame;
     frame.is_array = is_array;
@@ -197,7 +240,7 @@ class GroupedWriter {
   void write_leaf(std::string_view name, std::string_view value) {
     if (filter_.drops_leaf(value)) return;
     Frame& parent = frames_.back();
-    begin_child(out_, parent.is_array, parent.wrote_any, name, escaped_);
+    begin_child(out_, parent.is_array, parent.wrote_any, name, escaped_, plain_key_);
     out_.append(value);
     parent.wrote_any = true;
   }
@@ -224,6 +267,7 @@ class GroupedWriter {
   TextWriter& out_;
   std::vector<Frame> frames_;
   std::string_view previous_key_;
+  bool plain_key_ = false;  // the key being written needs no escape
   // The member names of the open objects that list them, innermost last.
   std::vector<std::string_view> names_;
   // The name tables of the open objects that have one, by the order they

@@ -21,7 +21,7 @@ class NestedFilter {
 
   // A leaf whose value text a filter removes (nulls, empty strings, empty
   // containers written as values, value exclusions).
-  bool drops_leaf(std::string_view text) const;
+  bool drops_leaf(std::string_view text) const { return filters_leaves_ && drops_leaf_slow(text); }
   // An array slot no key filled, which reads as null.
   bool drops_gap() const { return drops_gap_; }
   // A container whose children were all dropped, or that had none.
@@ -30,15 +30,19 @@ class NestedFilter {
   }
 
  private:
+  bool drops_leaf_slow(std::string_view text) const;
+
   const Config& config_;
   bool excluding_;
   bool drops_gap_;
+  bool filters_leaves_;  // some filter may drop a leaf
 };
 
 // Writes what comes before a child of a container: the comma after an
 // earlier child, and in an object the member's name (a key segment, escaped
-// into scratch where it needs it) with its colon.
+// into scratch where it needs it, unless plain says it needs none) with its
+// colon.
 void begin_child(TextWriter& out, bool in_array, bool after_child, std::string_view name,
-                 std::string& scratch);
+                 std::string& scratch, bool plain = false);
 
 }  // namespace plyfold

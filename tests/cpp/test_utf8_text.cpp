@@ -328,6 +328,20 @@ TEST(JsonText, EscapesEveryMarkedByteWherever) {
     out.clear();
     append_json_string(out, text);
     EXPECT_EQ(out, "\"" + writer + "\"") << round;
+    // The quick screen sees exactly the bytes it names, and none of the
+    // marked bytes it may read past the text's end.
+    bool marked = false;
+    for (const char c : text) {
+      const auto u = static_cast<unsigned char>(c);
+      marked = marked || u < 0x20 || u == '"' || u == '\\' || u == 0xED;
+    }
+    EXPECT_TRUE(marked || engine == text) << round;
+    const std::string padded = text + std::string(random() % 20, '"');
+    EXPECT_EQ(may_need_escape(text, text.data() + text.size()), marked) << round;
+    EXPECT_EQ(may_need_escape(std::string_view(padded).substr(0, text.size()),
+                              padded.data() + padded.size()),
+              marked)
+        << round;
   }
 }
 
