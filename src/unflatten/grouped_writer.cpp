@@ -8,7 +8,6 @@
 #include <string_view>
 #include <utility>
 
-#include "tape/text_hash.h"
 #include "unflatten/nested_text.h"
 #include "unflatten/segments.h"
 
@@ -21,22 +20,36 @@ uint64_t load_bytes(const char* p, size_t n) {
   return word;
 }
 
-// The hash of a member name. Names of up to 16 bytes, most of them, are
-// hashed here without a call: two words that together with the length hold
-// every byte of the name (overlapping loads from both ends, or three bytes
-// of a name of at most three), multiplied into one 128-bit product whose
-// halves are folded, and the length. The seed is an address, which differs from process to
-// process, so documents cannot choose names that all meet in one probe
-// sequence. Longer names take Abseil's seeded hash. Two names of one hash
+uint64_t fold_product(uint64_t a, uint64_t b) {
+  const unsigned __int128 product = static_cast<unsigned __int128>(a) * b;
+  return static_cast<uint64_t>(product) ^ static_cast<uint64_t>(product >> 64);
+}
+
+// The hash of a member name, without a call: the name is read as pairs of
+// words, each pair multiplied into one 128-bit product whose halves are
+// folded into the hash so far. A name of up to 16 bytes is one pair that
+// together with the length holds every byte (overlapping loads from both
+// ends, or three bytes of a name of at most three); a longer one is read
+// 16 bytes at a time, the last pair ending at its end. The seed is an
+// address, which differs from process to process, so documents cannot
+// choose names that all meet in one probe sequence. Two names of one hash
 // only make the writer give up (NameHashes::insert).
 uint64_t name_hash(std::string_view name) {
   static const char kSeedAnchor = 0;
+  constexpr uint64_t kOdd1 = 0xA0761D6478BD642Full;
+  constexpr uint64_t kOdd2 = 0xE7037ED1A0B428DBull;
   const size_t n = name.size();
-  if (n > 16) return TextHash{}(name);
   const char* p = name.data();
+  uint64_t hash = reinterpret_cast<uintptr_t>(&kSeedAnchor);
   uint64_t a = 0;
   uint64_t b = 0;
-  if (n >= 8) {
+  if (n > 16) {
+    for (size_t i = 0; n - i > 16; i += 16) {
+      hash = fold_product(load_bytes(p + i, 8) ^ hash ^ kOdd1, load_bytes(p + i + 8, 8) ^ kOdd2);
+    }
+    a = load_bytes(p + n - 16, 8);
+    b = load_bytes(p + n - 8, 8);
+  } else if (n >= 8) {
     a = load_bytes(p, 8);
     b = load_bytes(p + n - 8, 8);
   } else if (n >= 4) {
@@ -46,14 +59,9 @@ uint64_t name_hash(std::string_view name) {
     a = (uint64_t{static_cast<uint8_t>(p[0])} << 16) |
         (uint64_t{static_cast<uint8_t>(p[n / 2])} << 8) | static_cast<uint8_t>(p[n - 1]);
   }
-  const uint64_t seed = reinterpret_cast<uintptr_t>(&kSeedAnchor);
-  const unsigned __int128 product =
-      static_cast<unsigned __int128>(a ^ seed ^ 0xA0761D6478BD642Full) *
-      (b ^ 0xE7037ED1A0B428DBull);
   // The length apart from the words: names of two lengths can have the
   // same two words ("aaaaaaaa" and "aaaaaaaaa").
-  return (static_cast<uint64_t>(product) ^ static_cast<uint64_t>(product >> 64)) ^
-         (n * 0x8EBC6AF09C88C6E3ull);
+  return fold_product(a ^ hash ^ kOdd1, b ^ kOdd2) ^ (n * 0x8EBC6AF09C88C6E3ull);
 }
 
 // The hashes of one object's member names, for an object with many (see
