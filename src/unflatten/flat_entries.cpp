@@ -39,24 +39,30 @@ struct RawMember {
 // and through the key rules, excluded keys dropped, the value's text chosen.
 class EntryCollector {
  public:
+  // Entries go to writer when one is given, else into entries.
   EntryCollector(std::string_view text, const ResolvedConfig& resolved, TextArena& arena,
-                 std::vector<FlatEntry>& entries)
+                 std::vector<FlatEntry>& entries, GroupedWriter* writer = nullptr)
       : text_(text),
         text_end_(text.data() + text.size()),
         config_(resolved.config),
         arena_(arena),
         entries_(entries),
+        writer_(writer),
         key_rules_(resolved, KeyOrder::LowercaseFirst),
         value_rules_(resolved, ValueStage::RewriteOnly) {}
 
-  void add(const RawMember& member) {
+  // False when the writer refused the entry.
+  bool add(const RawMember& member) {
     const std::string_view key = final_key(member.key, member.key_backslash);
-    if (!config_.key_exclusions.empty() && key_rules_.excluded(key)) return;
+    if (!config_.key_exclusions.empty() && key_rules_.excluded(key)) return true;
     // A key as written, with no byte an escape is made for, is written back
     // by the nested writers without a look at its bytes.
     const bool plain = key.data() == member.key.data() && key.size() == member.key.size() &&
                        !member.key_backslash && !may_need_escape(key, text_end_);
-    entries_.push_back({key, value_text(member), plain});
+    const FlatEntry entry{key, value_text(member), plain};
+    if (writer_ != nullptr) return writer_->add(entry);
+    entries_.push_back(entry);
+    return true;
   }
 
  private:
@@ -93,6 +99,7 @@ class EntryCollector {
   const Config& config_;
   TextArena& arena_;
   std::vector<FlatEntry>& entries_;
+  GroupedWriter* writer_;
   KeyRules key_rules_;
   ValueRules value_rules_;
   std::string key_scratch_;
@@ -149,31 +156,36 @@ class PlainFlatReader {
  public:
   explicit PlainFlatReader(std::string_view text) : data_(text.data()), size_(text.size()) {}
 
-  bool read(const ResolvedConfig& resolved, EntryCollector& collector) {
+  PlainRead read(const ResolvedConfig& resolved, EntryCollector& collector) {
     size_t i = skip_json_whitespace({data_, size_}, 0);
-    if (i >= size_ || data_[i] != '{') return false;
+    if (i >= size_ || data_[i] != '{') return PlainRead::Declined;
     ++i;
-    if (i < size_ && data_[i] == '}') return skip_json_whitespace({data_, size_}, i + 1) == size_;
+    if (i < size_ && data_[i] == '}') return end_at(i + 1);
     CancelPoll poll(resolved.cancel);
     while (true) {
-      if (poll.tick()) return true;  // cancelled: the caller checks the flag next
+      if (poll.tick()) return PlainRead::Read;  // cancelled: the caller checks the flag next
       RawMember member{};
-      if (!read_string(i, member.key, member.key_backslash)) return false;
-      if (i >= size_ || data_[i] != ':') return false;
+      if (!read_string(i, member.key, member.key_backslash)) return PlainRead::Declined;
+      if (i >= size_ || data_[i] != ':') return PlainRead::Declined;
       ++i;
-      if (!read_value(i, member)) return false;
-      collector.add(member);
-      if (i >= size_) return false;
+      if (!read_value(i, member)) return PlainRead::Declined;
+      if (!collector.add(member)) return PlainRead::Refused;
+      if (i >= size_) return PlainRead::Declined;
       if (data_[i] == ',') {
         ++i;
         continue;
       }
-      if (data_[i] != '}') return false;
-      return skip_json_whitespace({data_, size_}, i + 1) == size_;
+      if (data_[i] != '}') return PlainRead::Declined;
+      return end_at(i + 1);
     }
   }
 
  private:
+  // Read when nothing but whitespace follows the root's closing brace.
+  PlainRead end_at(size_t i) const {
+    return skip_json_whitespace({data_, size_}, i) == size_ ? PlainRead::Read : PlainRead::Declined;
+  }
+
   // The string whose opening quote is at i; i moves past its closing quote.
   bool read_string(size_t& i, std::string_view& content, bool& backslash) {
     if (i >= size_ || data_[i] != '"') return false;
@@ -228,6 +240,13 @@ void collect_flat_entries(std::string_view text, const StructuralTape& tape,
 bool collect_plain_flat_entries(std::string_view text, const ResolvedConfig& resolved,
                                 TextArena& arena, std::vector<FlatEntry>& entries) {
   EntryCollector collector(text, resolved, arena, entries);
+  return PlainFlatReader(text).read(resolved, collector) == PlainRead::Read;
+}
+
+PlainRead write_plain_flat_object(std::string_view text, const ResolvedConfig& resolved,
+                                  TextArena& arena, GroupedWriter& writer) {
+  std::vector<FlatEntry> unused;
+  EntryCollector collector(text, resolved, arena, unused, &writer);
   return PlainFlatReader(text).read(resolved, collector);
 }
 

@@ -13,6 +13,7 @@
 #include "engine/flat_entry.h"
 #include "engine/resolved_config.h"
 #include "tape/tape.h"
+#include "unflatten/grouped_writer.h"
 #include "unflatten/text_arena.h"
 
 namespace plyfold {
@@ -29,5 +30,16 @@ void collect_flat_entries(std::string_view text, const StructuralTape& tape,
 // arena; the caller then drops both and reads the text through the tape.
 bool collect_plain_flat_entries(std::string_view text, const ResolvedConfig& resolved,
                                 TextArena& arena, std::vector<FlatEntry>& entries);
+
+enum class PlainRead {
+  Read,      // every entry read (or the run was cancelled: the caller checks)
+  Declined,  // the text is not a flat object written plainly
+  Refused,   // the writer refused an entry
+};
+
+// The same, each entry handed to writer as it is read, with no list kept.
+// After Declined or Refused, what the writer wrote is to be dropped.
+PlainRead write_plain_flat_object(std::string_view text, const ResolvedConfig& resolved,
+                                  TextArena& arena, GroupedWriter& writer);
 
 }  // namespace plyfold

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -65,7 +66,7 @@ uint64_t name_hash(std::string_view name) {
 }
 
 // The hashes of one object's member names, for an object with many (see
-// GroupedWriter::admit), in a table of open addressing. The writer keeps one
+// GroupedText::admit), in a table of open addressing. The writer keeps one
 // table for each open object that has one and empties it when the object
 // closes, many times in one document: an absl set emptied that often gives
 // its array back once it is large and grows it again from nothing, while
@@ -129,9 +130,11 @@ class NameHashes {
   size_t size_ = 0;
 };
 
-class GroupedWriter {
+}  // namespace
+
+class GroupedText {
  public:
-  GroupedWriter(const Config& config, TextWriter& out)
+  GroupedText(const Config& config, TextWriter& out)
       : separator_(config.separator),
         max_index_(config.max_array_index),
         filter_(config),
@@ -285,12 +288,16 @@ class GroupedWriter {
   std::string escaped_;
 };
 
-}  // namespace
+GroupedWriter::GroupedWriter(const Config& config, TextWriter& out)
+    : text_(std::make_unique<GroupedText>(config, out)) {}
+GroupedWriter::~GroupedWriter() = default;
+bool GroupedWriter::add(const FlatEntry& entry) { return text_->add(entry); }
+void GroupedWriter::finish() { text_->finish(); }
 
 GroupedOutcome write_grouped(const std::vector<FlatEntry>& entries, const Config& config,
                              const CancelFlag* cancel, TextWriter& out) {
   const size_t start = out.size();
-  GroupedWriter writer(config, out);
+  GroupedText writer(config, out);
   CancelPoll poll(cancel);
   for (const FlatEntry& entry : entries) {
     if (poll.tick()) {

@@ -16,6 +16,7 @@
 // the same filters (nested_text.h).
 #pragma once
 
+#include <memory>
 #include <vector>
 
 #include "builder/config.h"
@@ -33,5 +34,24 @@ enum class GroupedOutcome {
 
 GroupedOutcome write_grouped(const std::vector<FlatEntry>& entries, const Config& config,
                              const CancelFlag* cancel, TextWriter& out);
+
+class GroupedText;
+
+// The same one entry at a time, for a reader that hands each entry on as it
+// reads it (flat_entries.h) and so keeps no list of them.
+class GroupedWriter {
+ public:
+  // Writes the root's opening brace.
+  GroupedWriter(const Config& config, TextWriter& out);
+  ~GroupedWriter();
+  // Writes entry; false when its key does not continue the grouping, and
+  // then what was written since the writer began is to be dropped.
+  bool add(const FlatEntry& entry);
+  // Closes every open container, the root last.
+  void finish();
+
+ private:
+  std::unique_ptr<GroupedText> text_;
+};
 
 }  // namespace plyfold

@@ -135,10 +135,23 @@ Result<std::string> unflatten_document(std::string_view text, const ResolvedConf
   if (second < text.size() && text[second] == '}') return std::string("{}");
 
   try {
-    // A flat object written plainly (as flatten writes one) is read without
-    // a tape; any other text through one, which is let go once the entries
-    // hold their slices.
     TextArena arena;
+    if (writer == NestedWriter::Any) {
+      // A flat object written plainly with its keys grouped, as flatten
+      // writes one, is read and written in one pass: no tape, no list of
+      // entries.
+      TextWriter out(take_text_buffer(text.size()));
+      GroupedWriter grouped(resolved.config, out);
+      if (write_plain_flat_object(text, resolved, arena, grouped) == PlainRead::Read) {
+        if (resolved.cancelled()) return cancelled_error();
+        grouped.finish();
+        return out.finish();
+      }
+      arena = TextArena();
+    }
+    // Any other text is read into a list of entries: without a tape where
+    // it is written plainly, else through one, which is let go once the
+    // entries hold their slices.
     std::vector<FlatEntry> entries;
     if (!collect_plain_flat_entries(text, resolved, arena, entries)) {
       entries.clear();

@@ -497,6 +497,12 @@ TEST(UnflattenGrouped, WritesWhatTheTreeWrites) {
       const std::string any = outcome(unflatten_document(text, resolved, NestedWriter::Any));
       const std::string tree = outcome(unflatten_document(text, resolved, NestedWriter::Tree));
       ASSERT_EQ(any, tree) << text;
+      // Written plainly, the text is read and written in one pass; with a
+      // space in it, through the tape and a list of entries.
+      std::string spaced = " " + text;
+      spaced.back() = ' ';
+      spaced += '}';
+      ASSERT_EQ(outcome(unflatten_document(spaced, resolved, NestedWriter::Any)), tree) << spaced;
     }
     if (!disorder) {
       // How often the grouped writer took the keys as they come from a
