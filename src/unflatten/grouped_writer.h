@@ -2,10 +2,11 @@
 // grouped, as flatten writes them: the keys below each container together,
 // its members in the order they first appear, an array's elements at 0, 1,
 // 2 and on. The text is then written while the entries are read, with no
-// tree between: an unflatten of the flat text of twitter.json takes 0.77 ms
-// instead of 1.25, of canada.json 5.9 instead of 11.4, and of a large
-// document a sixteenth of the memory beyond its input and output (the
-// PathTrie's nodes and the paths of the keys are not made).
+// tree between: an unflatten of the flat text of twitter.json took 0.77 ms
+// instead of 1.25, of canada.json 5.9 instead of 11.4 (both still through
+// the tape), and of a large document a sixteenth of the memory beyond its
+// input and output (the PathTrie's nodes and the paths of the keys are not
+// made).
 //
 // Keys that do not come so make write_grouped give up: a key met twice, a
 // container whose keys are apart (its path met again after other keys), an
