@@ -13,13 +13,26 @@
 #include <optional>
 #include <string_view>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace plyfold {
 
-// The number of leading bytes a and b share, compared eight at a time: keys
-// of deep documents share long prefixes.
+// The number of leading bytes a and b share, compared sixteen and then eight
+// at a time: keys of deep documents share long prefixes.
 inline size_t common_prefix_length(std::string_view a, std::string_view b) {
   const size_t limit = std::min(a.size(), b.size());
   size_t i = 0;
+#if defined(__SSE2__)
+  for (; i + 16 <= limit; i += 16) {
+    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(a.data() + i));
+    const __m128i y = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b.data() + i));
+    const unsigned differ =
+        ~static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(x, y))) & 0xFFFF;
+    if (differ != 0) return i + static_cast<size_t>(__builtin_ctz(differ));
+  }
+#endif
   if constexpr (std::endian::native == std::endian::little) {
     for (; i + 8 <= limit; i += 8) {
       uint64_t x;
