@@ -142,10 +142,19 @@ Result<std::string> unflatten_document(std::string_view text, const ResolvedConf
       // entries.
       TextWriter out(take_text_buffer(text.size()));
       GroupedWriter grouped(resolved.config, out);
-      if (write_plain_flat_object(text, resolved, arena, grouped) == PlainRead::Read) {
-        if (resolved.cancelled()) return cancelled_error();
-        grouped.finish();
-        return out.finish();
+      switch (write_plain_flat_object(text, resolved, arena, grouped)) {
+        case PlainRead::Read:
+          if (resolved.cancelled()) return cancelled_error();
+          grouped.finish();
+          return out.finish();
+        case PlainRead::Refused:
+          // The keys are not grouped: the list read below begins with the
+          // same entries up to the one refused (the tape cuts a plain text
+          // as the plain reader does), so it goes to the tree at once. The
+          // tree is exact for any list, so this only saves a second try.
+          writer = NestedWriter::Tree;
+          break;
+        case PlainRead::Declined: break;
       }
       arena = TextArena();
     }
