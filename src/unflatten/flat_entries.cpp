@@ -150,8 +150,8 @@ void collect_from_tape(std::string_view text, const TapeView tape, const Resolve
 // an empty "{}" or "[]". Strings and runs are cut as the tape cuts them
 // (lexemes.h), so on such a text the tape would list these very members;
 // anything else (whitespace inside, a nested container, a stray byte, a
-// fault) returns false at once, and the tape reads the text instead, with
-// its leniency and its errors.
+// fault) is declined where it is met, and the tape reads the text instead,
+// with its leniency and its errors.
 class PlainFlatReader {
  public:
   explicit PlainFlatReader(std::string_view text) : data_(text.data()), size_(text.size()) {}
