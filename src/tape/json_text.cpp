@@ -67,19 +67,9 @@ size_t next_marked(std::string_view text, size_t i, const char (&table)[256]) {
   const auto* p = reinterpret_cast<const unsigned char*>(text.data());
   const size_t n = text.size();
 #if defined(__SSE2__)
-  const __m128i flip = _mm_set1_epi8(static_cast<char>(0x80));
-  const __m128i below_space = _mm_set1_epi8(static_cast<char>(0x20 ^ 0x80));
-  const __m128i quote = _mm_set1_epi8('"');
-  const __m128i backslash = _mm_set1_epi8('\\');
-  const __m128i surrogate_lead = _mm_set1_epi8(static_cast<char>(0xED));
   while (i + 16 <= n) {
-    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
-    // Unsigned c < 0x20 as a signed compare, both sides with the top bit flipped.
-    const __m128i marked = _mm_or_si128(
-        _mm_or_si128(_mm_cmplt_epi8(_mm_xor_si128(v, flip), below_space), _mm_cmpeq_epi8(v, quote)),
-        _mm_or_si128(_mm_cmpeq_epi8(v, backslash), _mm_cmpeq_epi8(v, surrogate_lead)));
-    const int mask = _mm_movemask_epi8(marked);
-    if (mask != 0) return i + static_cast<size_t>(__builtin_ctz(static_cast<unsigned>(mask)));
+    const unsigned mask = escape_marks16(p + i);
+    if (mask != 0) return i + static_cast<size_t>(__builtin_ctz(mask));
     i += 16;
   }
 #endif

@@ -32,6 +32,23 @@ std::string_view escape_string_content(std::string_view text, std::string& scrat
 // True when escape_string_content would change text.
 bool content_needs_escape(std::string_view text);
 
+#if defined(__SSE2__)
+// The bytes among the 16 at p that the escapers mark (below 0x20, '"', '\\'
+// and 0xED, the lead byte of a lone surrogate's form), bit i for byte i.
+inline unsigned escape_marks16(const unsigned char* p) {
+  const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+  // Unsigned c < 0x20 as a signed compare, both sides with the top bit flipped.
+  const __m128i flip = _mm_set1_epi8(static_cast<char>(0x80));
+  const __m128i below_space = _mm_set1_epi8(static_cast<char>(0x20 ^ 0x80));
+  const __m128i marked =
+      _mm_or_si128(_mm_or_si128(_mm_cmplt_epi8(_mm_xor_si128(v, flip), below_space),
+                                _mm_cmpeq_epi8(v, _mm_set1_epi8('"'))),
+                   _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('\\')),
+                                _mm_cmpeq_epi8(v, _mm_set1_epi8(static_cast<char>(0xED)))));
+  return static_cast<unsigned>(_mm_movemask_epi8(marked));
+}
+#endif
+
 // False when escape_string_content surely leaves text as it is: no byte
 // below 0x20, no '"', '\\' or 0xED (which starts the form of a lone
 // surrogate); true otherwise, also for an 0xED that starts an ordinary
@@ -41,17 +58,8 @@ inline bool may_need_escape(std::string_view text, const char* readable_end) {
   const auto* p = reinterpret_cast<const unsigned char*>(text.data());
   const auto* const end = p + text.size();
 #if defined(__SSE2__)
-  const __m128i flip = _mm_set1_epi8(static_cast<char>(0x80));
-  const __m128i below_space = _mm_set1_epi8(static_cast<char>(0x20 ^ 0x80));
   while (reinterpret_cast<const char*>(p) + 16 <= readable_end) {
-    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-    // Unsigned c < 0x20 as a signed compare, both sides with the top bit flipped.
-    const __m128i marked =
-        _mm_or_si128(_mm_or_si128(_mm_cmplt_epi8(_mm_xor_si128(v, flip), below_space),
-                                  _mm_cmpeq_epi8(v, _mm_set1_epi8('"'))),
-                     _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('\\')),
-                                  _mm_cmpeq_epi8(v, _mm_set1_epi8(static_cast<char>(0xED)))));
-    unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(marked));
+    const unsigned mask = escape_marks16(p);
     if (end - p <= 16) return (mask & ((1u << (end - p)) - 1)) != 0;
     if (mask != 0) return true;
     p += 16;
