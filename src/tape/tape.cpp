@@ -115,6 +115,14 @@ class TapeBuilder {
   // text back (nullopt) before acting on that block, and scan_bytes reads it
   // from the start. Up to that block both agree: a disagreement needs such a
   // backslash before it.
+  //
+  // Each event is one turn of a branch on its byte. A scan without that
+  // branch was measured and is slower: every event written with its kind
+  // from a table and its length picked by masks, scalars placed by carrying
+  // the bits after '[', ':' and ',' over the whitespace mask, brackets paired
+  // in a loop of their own. It saved the branch's wrong guesses but cost
+  // more per block and per event: the tape of twitter.json 18% slower, of
+  // citm_catalog.json 44% (mesh.json, all short numbers, 20% faster).
   std::optional<Result<StructuralTape>> scan_blocks() {
     constexpr size_t kChunkBlocks = 16;
     const char* data = text_.data();
