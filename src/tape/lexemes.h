@@ -95,12 +95,11 @@ inline size_t scalar_run_end(const char* data, size_t i, size_t size) {
 }
 
 // Whether a run of bare bytes (non-empty) may be a JSON scalar: a number's
-// first byte, or a literal. The run is kept as written; the engines read
-// numbers later.
+// first byte (starts_number), or a literal. The run is kept as written; the
+// engines read numbers later.
+inline bool starts_number(char first) { return first == '-' || (first >= '0' && first <= '9'); }
 inline bool is_scalar_run(std::string_view run) {
-  const char first = run.front();
-  if (first == '-' || (first >= '0' && first <= '9')) return true;
-  return run == "true" || run == "false" || run == "null";
+  return starts_number(run.front()) || run == "true" || run == "false" || run == "null";
 }
 
 }  // namespace plyfold

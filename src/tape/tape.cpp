@@ -253,8 +253,7 @@ class TapeBuilder {
                 // A number that ends in this block is a scalar by its first
                 // byte, and short: appended here without the general call.
                 const uint32_t length = static_cast<uint32_t>(__builtin_ctzll(ends) - bit);
-                const char lead = data[pos];
-                if (lead == '-' || (lead >= '0' && lead <= '9')) {
+                if (starts_number(data[pos])) {
                   append(pos, TokenKind::Scalar, length);
                   break;
                 }
