@@ -96,11 +96,24 @@ PATHS = {
 }
 
 
+# pandas, polars and pyarrow fill caches of their own over thousands of calls,
+# and how many blocks they hold at a given moment varies from run to run:
+# after 1,000 calls a frame path grew by 190 to 450 blocks in the next 10,000
+# (polars.from_arrow of a fixed table alone, without plyfold, by 156), and
+# after 10,000 by 36 to 354 in the next 10,000, spread over repeated runs.
+# So these paths warm up for a whole window and are allowed CALLS // 10
+# blocks: a leak of one object a call still ends ten times above that.
+FRAME_PATHS = {"wide_table_pyarrow", "wide_table_pandas", "wide_table_polars"}
+
+
 @pytest.mark.parametrize("name", list(PATHS))
 def test_memory_stays_flat(name):
-    code = SETUP + f"call = lambda: {PATHS[name]}\n" + MEASURE.format(warm_up=1_000, calls=CALLS)
+    frame = name in FRAME_PATHS
+    warm_up = CALLS if frame else 1_000
+    block_limit = CALLS // 10 if frame else BLOCK_GROWTH_LIMIT
+    code = SETUP + f"call = lambda: {PATHS[name]}\n" + MEASURE.format(warm_up=warm_up, calls=CALLS)
     result = python_process(code)
     assert result.returncode == 0, result.stderr
     growth = json.loads(result.stdout)
     assert growth["rss"] < RSS_GROWTH_LIMIT, growth
-    assert growth["blocks"] < BLOCK_GROWTH_LIMIT, growth
+    assert growth["blocks"] < block_limit, growth
