@@ -249,20 +249,18 @@ class TapeBuilder {
               if (!scalar_may_start) break;  // stray bytes are passed over, as scan_bytes does
               scalar_may_start = false;
               const uint64_t ends = ~other & (~uint64_t{0} << bit);
+              size_t end = base + 64;
               if (ends != 0) {
+                end = base + static_cast<size_t>(__builtin_ctzll(ends));
                 // A number that ends in this block is a scalar by its first
                 // byte, and short: appended here without the general call.
-                const uint32_t length = static_cast<uint32_t>(__builtin_ctzll(ends) - bit);
                 if (starts_number(data[pos])) {
-                  append(pos, TokenKind::Scalar, length);
+                  append(pos, TokenKind::Scalar, static_cast<uint32_t>(end - pos));
                   break;
                 }
-                if (!append_scalar(pos, pos + length)) return std::move(*error_);
-                break;
+              } else {  // the run goes on past this block
+                while (end < size && !kScalarRunEnds.at[static_cast<uint8_t>(data[end])]) ++end;
               }
-              // The run goes on past this block.
-              size_t end = base + 64;
-              while (end < size && !kScalarRunEnds.at[static_cast<uint8_t>(data[end])]) ++end;
               if (!append_scalar(pos, std::min(end, size))) return std::move(*error_);
               break;
             }
