@@ -1,6 +1,5 @@
 #include "tape/utf8_text.h"
 
-#include <algorithm>
 #include <cstring>
 
 #include "tape/cpu_features.h"
@@ -496,14 +495,21 @@ __attribute__((target("avx2"))) Utf8Measure measure_avx2(std::string_view text) 
   }
   faults = _mm256_or_si256(faults, incomplete);
   if (!_mm256_testz_si256(faults, faults)) return Utf8Measure{false, 0, 0};
-  alignas(32) unsigned char bytes[32];
-  _mm256_store_si256(reinterpret_cast<__m256i*>(bytes), widest);
-  const unsigned char top = *std::max_element(bytes, bytes + 32);
   // In well-formed text the largest byte tells the widest class: a lead
-  // below C4 starts at most U+00FF, below F0 at most U+FFFF.
+  // below C4 starts at most U+00FF, below F0 at most U+FFFF. Each bound is
+  // tested on all 32 lanes at once (a byte at or above it survives the
+  // saturating subtraction of one less): a scalar search for the largest
+  // byte cost as much as measuring a short text.
+  auto reaches = [&widest](uint8_t bound) __attribute__((target("avx2"))) {
+    const __m256i above = _mm256_subs_epu8(widest, _mm256_set1_epi8(static_cast<char>(bound - 1)));
+    return !_mm256_testz_si256(above, above);
+  };
   Utf8Measure measure;
   measure.code_points = n - continuations;
-  measure.max_code_point = top < 0x80 ? 0x7F : top < 0xC4 ? 0xFF : top < 0xF0 ? 0xFFFF : 0x10FFFF;
+  measure.max_code_point = !reaches(0x80)   ? 0x7F
+                           : !reaches(0xC4) ? 0xFF
+                           : !reaches(0xF0) ? 0xFFFF
+                                            : 0x10FFFF;
   return measure;
 }
 #endif
