@@ -101,6 +101,10 @@ Result<JsonOutput> run_parallel(std::span<const std::string_view> batch, size_t 
 
 }  // namespace
 
+bool runs_in_parallel(const Config& config, size_t documents) {
+  return documents >= config.parallel_threshold;
+}
+
 Result<JsonOutput> validate_and_run(const Config& config, std::string_view document,
                                     const CancelFlag* cancel) {
   if (auto invalid = validate_config(config)) return std::move(*invalid);
@@ -115,7 +119,7 @@ Result<JsonOutput> validate_and_run(const Config& config,
                                     const CancelFlag* cancel, const ResultHook* after_each) {
   if (auto invalid = validate_config(config)) return std::move(*invalid);
   ResolvedConfig resolved(config, cancel);
-  if (batch.size() < config.parallel_threshold) {
+  if (!runs_in_parallel(config, batch.size())) {
     return run_sequential(batch, 0, resolved, after_each);
   }
   return run_parallel(batch, 0, resolved, after_each);
@@ -128,7 +132,7 @@ std::optional<CoreError> validate_and_run_in_chunks(
   ResolvedConfig resolved(config, cancel);
   // Sequential or parallel by the size of the whole batch, as one run.
   const size_t whole_size = placement.whole_size != 0 ? placement.whole_size : batch.size();
-  const bool parallel = whole_size >= config.parallel_threshold;
+  const bool parallel = runs_in_parallel(config, whole_size);
   const std::span<const std::string_view> all(batch);
   size_t first = 0;
   while (first < batch.size()) {

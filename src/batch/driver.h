@@ -36,6 +36,10 @@ Result<JsonOutput> validate_and_run(const Config& config, std::string_view docum
 // different indexes.
 using ResultHook = std::function<void(size_t index, std::string& result)>;
 
+// Whether a batch of `documents` runs on the pool rather than document after
+// document on the calling thread.
+bool runs_in_parallel(const Config& config, size_t documents);
+
 Result<JsonOutput> validate_and_run(const Config& config,
                                     const std::vector<std::string_view>& batch,
                                     const CancelFlag* cancel = nullptr,

@@ -93,6 +93,23 @@ std::optional<CoreError> run_in_pool(std::optional<uint64_t> num_threads,
   return std::nullopt;
 }
 
+void wake_pool(std::optional<uint64_t> num_threads) noexcept {
+  if (pool_thread_count(num_threads) < 2) return;
+  try {
+    ensure_worker_cap();
+    // An empty task: what wakes a worker is that the pool has one to take,
+    // and a worker that has just run one looks for more before it sleeps.
+    if (!num_threads) {
+      tbb::this_task_arena::enqueue([] {});
+    } else if (*num_threads <= kMaxDedicatedThreads) {
+      arena_for(*num_threads).enqueue([] {});
+    }
+  } catch (...) {
+    // No thread could be started or no task allocated: the run finds the
+    // same and reports it, or runs without the wake.
+  }
+}
+
 std::optional<CoreError> parallel_each(std::optional<uint64_t> num_threads, size_t count,
                                        const std::function<void(size_t)>& body) {
   return run_in_pool(num_threads, [&] {

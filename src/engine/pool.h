@@ -34,6 +34,15 @@ std::optional<CoreError> run_in_pool(std::optional<uint64_t> num_threads,
 std::optional<CoreError> parallel_each(std::optional<uint64_t> num_threads, size_t count,
                                        const std::function<void(size_t)>& body);
 
+// Wakes the chosen pool's threads for parallel work about to start, without
+// waiting for them. A worker that has gone to sleep takes tens of
+// microseconds to run again, which a batch of small documents pays at the
+// start of every parallel run it makes after a pause; called before work
+// done on the calling thread alone (reading a batch's items), the wake
+// overlaps that work instead. Does nothing for a pool of one thread or one
+// that cannot be built: the run that follows reports that itself.
+void wake_pool(std::optional<uint64_t> num_threads) noexcept;
+
 // Threads a split may use: num_threads when set, else the logical CPUs.
 uint64_t pool_thread_count(std::optional<uint64_t> num_threads);
 

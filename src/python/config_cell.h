@@ -36,6 +36,7 @@
 
 #include "batch/driver.h"
 #include "builder/config.h"
+#include "engine/pool.h"
 #include "python/exceptions.h"
 
 namespace plyfold::python {
@@ -171,6 +172,20 @@ class ConfigCell {
     std::unique_lock<std::mutex> lock(mutex_, std::try_to_lock);
     if (!lock.owns_lock() || poisoned_) return {};
     return {true, config_.num_threads};
+  }
+
+  // Wakes the pool a batch of `documents` will run on when it runs them in
+  // parallel (engine/pool.h), before the batch's items are read with the
+  // interpreter lock held. Asked as text_threads is, without waiting: while
+  // another run holds the configuration nothing is woken.
+  void wake_pool_for(size_t documents) {
+    std::optional<uint64_t> threads;
+    {
+      std::unique_lock<std::mutex> lock(mutex_, std::try_to_lock);
+      if (!lock.owns_lock() || poisoned_ || !runs_in_parallel(config_, documents)) return;
+      threads = config_.num_threads;
+    }
+    wake_pool(threads);
   }
 
   // The configuration as a long access would find it, copied under a short

@@ -246,6 +246,7 @@ PyObject* batch_results_to_list(const TextRows& batch, std::vector<std::string>&
 
 PyObject* execute_list(PyObject* self, PyObject* input) {
   if (PyList_GET_SIZE(input) == 0) return PyList_New(0);
+  config_cell(self).wake_pool_for(static_cast<size_t>(PyList_GET_SIZE(input)));
   TextRows batch;
   batch.defer_encoding = true;
   if (!collect_batch(input, batch)) return nullptr;
@@ -309,6 +310,7 @@ PyObject* plyfold_execute_to_output(PyObject* self, PyObject* const* args, Py_ss
   } else if (PyList_Check(input)) {
     if (PyList_GET_SIZE(input) == 0)
       return wrap_json_output(JsonOutput{std::vector<std::string>{}});
+    config_cell(self).wake_pool_for(static_cast<size_t>(PyList_GET_SIZE(input)));
     TextRows batch;
     if (!collect_batch(input, batch)) return nullptr;
     output = take_output(run_batch(self, batch.texts), kListPrefix);

@@ -90,6 +90,25 @@ TEST(Pool, OversizedPoolIsRefusedWithoutRunning) {
   EXPECT_FALSE(ran);
 }
 
+// A wake leaves nothing a run could see: many wakes in a row, of the shared
+// pool, a one-thread pool, dedicated pools and a pool over the limit, and
+// each pool still runs with exactly its threads; the pool over the limit is
+// still refused by the run, not built by the wake.
+TEST(Pool, WakesLeaveEveryPoolAsItWas) {
+  for (int round = 0; round < 100; ++round) {
+    wake_pool(std::nullopt);
+    for (uint64_t k : {uint64_t{1}, uint64_t{2}, uint64_t{3}, uint64_t{5000}}) wake_pool(k);
+  }
+  EXPECT_EQ(concurrency_inside(std::nullopt), tbb::this_task_arena::max_concurrency());
+  for (uint64_t k : {uint64_t{1}, uint64_t{2}, uint64_t{3}}) {
+    EXPECT_TRUE(all_threads_meet(k)) << k;
+    EXPECT_EQ(concurrency_inside(k), static_cast<int>(k));
+  }
+  bool ran = false;
+  EXPECT_TRUE(run_in_pool(uint64_t{5000}, [&] { ran = true; }).has_value());
+  EXPECT_FALSE(ran);
+}
+
 // Texts stored from two threads at once, in sizes around a block's limits
 // (a block's quarter, a whole block, more), all read back intact once the
 // stores are done: a view never moves, and no text overwrites another. Then
