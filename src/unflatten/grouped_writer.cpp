@@ -151,15 +151,16 @@ class GroupedText {
     const std::string_view key = entry.key;
     // The open containers whose path, with the separator after it, lies in
     // the bytes this key shares with the previous one stay open: the cut of
-    // those bytes into segments is the same in both keys.
+    // those bytes into segments is the same in both keys. Paths lengthen
+    // inwards, so the others are closed from the innermost out: keys that
+    // come grouped mostly share their whole parent path, and one test an
+    // entry finds that (a walk from the root took one a level).
     const size_t shared = common_prefix_length(key, previous_key_);
-    size_t keep = 1;
-    while (keep < frames_.size() && frames_[keep].stop + separator_.size() <= shared) ++keep;
-    while (frames_.size() > keep) close_top();
+    while (frames_.size() > 1 && frames_.back().stop + separator_.size() > shared) close_top();
     previous_key_ = key;
     plain_key_ = entry.plain_key;
 
-    size_t start = keep == 1 ? 0 : frames_.back().stop + separator_.size();
+    size_t start = frames_.size() == 1 ? 0 : frames_.back().stop + separator_.size();
     size_t stop = find_separator(key, separator_, start);
     while (true) {
       const bool last = stop == std::string_view::npos;
