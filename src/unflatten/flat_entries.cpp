@@ -28,6 +28,7 @@ bool lies_within(std::string_view view, std::string_view text) {
 struct RawMember {
   std::string_view key;  // the key's content between its quotes, escapes as written
   bool key_backslash;
+  bool key_marked;  // may_need_escape(key): a byte of key may need an escape
   // String: the content between the quotes; Scalar: the run as written;
   // ObjectStart or ArrayStart: the container's whole text.
   std::string_view value;
@@ -43,7 +44,6 @@ class EntryCollector {
   EntryCollector(std::string_view text, const ResolvedConfig& resolved, TextArena& arena,
                  std::vector<FlatEntry>& entries, GroupedWriter* writer = nullptr)
       : text_(text),
-        text_end_(text.data() + text.size()),
         config_(resolved.config),
         arena_(arena),
         entries_(entries),
@@ -58,7 +58,7 @@ class EntryCollector {
     // A key as written, with no byte an escape is made for, is written back
     // by the nested writers without a look at its bytes.
     const bool plain = key.data() == member.key.data() && key.size() == member.key.size() &&
-                       !member.key_backslash && !may_need_escape(key, text_end_);
+                       !member.key_backslash && !member.key_marked;
     const FlatEntry entry{key, value_text(member), plain};
     if (writer_ != nullptr) return writer_->add(entry);
     entries_.push_back(entry);
@@ -95,7 +95,6 @@ class EntryCollector {
   }
 
   std::string_view text_;
-  const char* text_end_;
   const Config& config_;
   TextArena& arena_;
   std::vector<FlatEntry>& entries_;
@@ -110,6 +109,7 @@ class EntryCollector {
 void collect_from_tape(std::string_view text, const TapeView tape, const ResolvedConfig& resolved,
                        EntryCollector& collector) {
   const uint32_t end = tape.matching(0);
+  const char* const text_end = text.data() + text.size();
   CancelPoll poll(resolved.cancel);
   uint32_t i = 1;
   while (i < end) {
@@ -121,7 +121,11 @@ void collect_from_tape(std::string_view text, const TapeView tape, const Resolve
     uint32_t v = i + 1;
     if (tape.kind(v) == TokenKind::Colon) ++v;
     if (v >= end) break;  // a key without a value ends the object
-    RawMember member{tape.string_content(text, i), tape.has_backslash(i), {}, tape.kind(v), false};
+    RawMember member{};
+    member.key = tape.string_content(text, i);
+    member.key_backslash = tape.has_backslash(i);
+    member.key_marked = may_need_escape(member.key, text_end);
+    member.value_kind = tape.kind(v);
     switch (member.value_kind) {
       case TokenKind::ObjectStart:
       case TokenKind::ArrayStart: {
@@ -165,7 +169,7 @@ class PlainFlatReader {
     while (true) {
       if (poll.tick()) return PlainRead::Read;  // cancelled: the caller checks the flag next
       RawMember member{};
-      if (!read_string(i, member.key, member.key_backslash)) return PlainRead::Declined;
+      if (!read_key(i, member)) return PlainRead::Declined;
       if (i >= size_ || data_[i] != ':') return PlainRead::Declined;
       ++i;
       if (!read_value(i, member)) return PlainRead::Declined;
@@ -184,6 +188,33 @@ class PlainFlatReader {
   // Read when nothing but whitespace follows the root's closing brace.
   PlainRead end_at(size_t i) const {
     return skip_json_whitespace({data_, size_}, i) == size_ ? PlainRead::Read : PlainRead::Declined;
+  }
+
+  // A key: cut as read_string cuts it, and marked as may_need_escape marks
+  // it. Most keys are found in one pass for both: the escapers' marks of 16
+  // bytes at a time include the quote and the backslash, so when the first
+  // mark is a quote, that quote closes the key and no byte before it is
+  // marked (a tenth of an unflatten of twitter.json went to reading each
+  // key twice). A key whose first mark is another byte, or that ends within
+  // 16 bytes of the text's end, is read the general way.
+  bool read_key(size_t& i, RawMember& member) {
+    if (i >= size_ || data_[i] != '"') return false;
+#if defined(__SSE2__)
+    for (size_t p = i + 1; p + 16 <= size_; p += 16) {
+      const unsigned marks = escape_marks16(reinterpret_cast<const unsigned char*>(data_ + p));
+      if (marks == 0) continue;
+      const size_t at = p + static_cast<size_t>(__builtin_ctz(marks));
+      if (data_[at] != '"') break;
+      member.key = {data_ + i + 1, at - i - 1};
+      member.key_backslash = false;
+      member.key_marked = false;
+      i = at + 1;
+      return true;
+    }
+#endif
+    if (!read_string(i, member.key, member.key_backslash)) return false;
+    member.key_marked = may_need_escape(member.key, data_ + size_);
+    return true;
   }
 
   // The string whose opening quote is at i; i moves past its closing quote.

@@ -523,13 +523,14 @@ TEST(UnflattenGrouped, WritesWhatTheTreeWrites) {
 }
 
 // The entries of a flat object as the tape gives them, and as the plain
-// reader does ("declined" when it leaves the text to the tape).
+// reader does ("declined" when it leaves the text to the tape). A key known
+// to need no escape is followed by '=', any other by '~'.
 std::string entries_text(const std::vector<FlatEntry>& entries) {
   std::string out;
   for (const FlatEntry& entry : entries) {
     out += '<';
     out += entry.key;
-    out += "><";
+    out += entry.plain_key ? ">=<" : ">~<";
     out += entry.value;
     out += '>';
   }
@@ -621,6 +622,46 @@ TEST(UnflattenPlainReader, ReadsWhatTheTapeReads) {
       ASSERT_EQ(plain_entries(text, resolved), tape_entries(text, resolved)) << text;
     }
   }
+}
+
+// The plain reader finds a key's end and whether it needs an escape in one
+// pass of 16 bytes at a time. Keys with a byte the escapers mark (a control
+// byte, the lead byte 0xED, an escape) at every place around those steps,
+// ending at every distance from the text's end, are held to the tape's
+// reading and to may_need_escape.
+TEST(UnflattenPlainReader, MarksKeysAsTheTapeDoes) {
+  Config config = default_config();
+  config.mode = OperationMode::Unflatten;
+  const ResolvedConfig resolved(config);
+  const std::vector<std::string> marked = {"\x01", "\x1f", "\xED\x9F\xBF",
+                                           "\\\"", "\\\\", "\\u0041"};
+  const std::vector<std::string> unmarked = {"\xC3\xA9", "\x7f", " "};
+  const std::string tails[] = {"", ",\"z\":2", ",\"zzzzzzzzzzzzzzzz\":\"a long value\""};
+  size_t plain_keys = 0;
+  size_t marked_keys = 0;
+  for (size_t length = 0; length <= 36; ++length) {
+    for (size_t at = 0; at <= length; ++at) {
+      for (const auto* set : {&marked, &unmarked}) {
+        for (const std::string& byte : *set) {
+          std::string key(length, 'k');
+          key.insert(at, byte);
+          for (const std::string& tail : tails) {
+            const std::string text = "{\"a\":1,\"" + key + "\":[]" + tail + "}";
+            TextArena arena;
+            std::vector<FlatEntry> entries;
+            ASSERT_TRUE(collect_plain_flat_entries(text, resolved, arena, entries)) << text;
+            ASSERT_EQ(entries_text(entries), tape_entries(text, resolved)) << text;
+            ASSERT_GE(entries.size(), 2u);
+            const bool expect_plain = set == &unmarked;
+            EXPECT_EQ(entries[1].plain_key, expect_plain) << text;
+            (expect_plain ? plain_keys : marked_keys) += 1;
+          }
+        }
+      }
+    }
+  }
+  EXPECT_GT(plain_keys, 0u);
+  EXPECT_GT(marked_keys, 0u);
 }
 
 }  // namespace
