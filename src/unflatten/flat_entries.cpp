@@ -194,9 +194,9 @@ class PlainFlatReader {
   // it. Most keys are found in one pass for both: the escapers' marks of 16
   // bytes at a time include the quote and the backslash, so when the first
   // mark is a quote, that quote closes the key and no byte before it is
-  // marked (a tenth of an unflatten of twitter.json went to reading each
-  // key twice). A key whose first mark is another byte, or that ends within
-  // 16 bytes of the text's end, is read the general way.
+  // marked (reading each key twice took a tenth of the instructions of an
+  // unflatten of twitter.json). A key whose first mark is another byte, or
+  // that ends within 16 bytes of the text's end, is read the general way.
   bool read_key(size_t& i, RawMember& member) {
     if (i >= size_ || data_[i] != '"') return false;
 #if defined(__SSE2__)
