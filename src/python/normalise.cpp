@@ -1375,9 +1375,11 @@ PyObject* execute_normalised(PyObject* self, PyObject* input,
   if (target == Target::Auto) target = target_of_input(input_class);
   PyRef session;
   if (!resolve_target(target, session)) {
-    if (!long_list) return nullptr;
     // Every item is gathered before the target is resolved: a failing item
-    // is reported rather than the target.
+    // is reported rather than the target. An interruption is no fault of
+    // the target (Ctrl-C while the library was imported): it goes up at
+    // once, not after a long list has been gathered.
+    if (!long_list || !PyErr_ExceptionMatches(PyExc_Exception)) return nullptr;
     SavedError target_error;
     if (!append_list_documents(long_list.get(), kListItems, rows)) return nullptr;
     target_error.restore();

@@ -92,3 +92,33 @@ def test_ctrl_c_stops_a_long_call_promptly(case):
     usable = {"flatten": '{"a.b.0":1}', "normal": '{"a":{"b":[1]}}', "unflatten": '{"a":{"b":[1]}}'}
     mode = processor.split(".")[2].split("(")[0]
     assert report["usable"] == usable[mode]
+
+
+# Ctrl-C while the target library is being imported, before a long list of
+# dicts is gathered: an audit hook raises KeyboardInterrupt where the import
+# of pyarrow begins, at the point a signal handler would. The interruption
+# must go up at once. Gathering the whole list first, to report a failing
+# item before the target's fault, held Ctrl-C back for as long as gathering
+# took, and then reported the item (the last one here) instead.
+INTERRUPTED_IMPORT = """
+import sys
+import plyfold
+
+def interrupt_import(event, args):
+    if event == "import" and args[0] == "pyarrow":
+        raise KeyboardInterrupt
+
+sys.addaudithook(interrupt_import)
+work = [{"a": {"b": i}} for i in range(10_000)] + [5]
+try:
+    plyfold.Plyfold().flatten().execute(work, normalise=True, target="pyarrow")
+    print("finished")
+except KeyboardInterrupt:
+    print("interrupted")
+except Exception as error:
+    print(type(error).__name__, error)
+"""
+
+
+def test_ctrl_c_while_the_target_is_imported_goes_up_at_once():
+    assert run_python(INTERRUPTED_IMPORT).strip() == "interrupted"
