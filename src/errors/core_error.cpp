@@ -1,5 +1,7 @@
 #include "errors/core_error.h"
 
+#include <algorithm>
+
 namespace plyfold {
 namespace {
 
@@ -45,7 +47,7 @@ std::string input_suggestion(std::string_view message) {
 }
 
 CoreError make(ErrorKind kind, std::string message, std::string suggestion) {
-  CoreError error{kind, std::move(message), std::move(suggestion), nullptr, 0};
+  CoreError error{kind, std::move(message), std::move(suggestion), nullptr, 0, std::nullopt};
   return error;
 }
 
@@ -99,6 +101,38 @@ std::string CoreError::display() const {
 
 CoreError json_parse_error(std::string message) {
   return make(ErrorKind::JsonParse, std::move(message), std::string(kJsonParseSuggestion));
+}
+
+std::string describe_place(std::string_view text, uint64_t offset) {
+  const size_t end = static_cast<size_t>(std::min<uint64_t>(offset, text.size()));
+  uint64_t line = 1;
+  size_t line_start = 0;
+  for (size_t i = text.find('\n'); i < end; i = text.find('\n', i + 1)) {
+    ++line;
+    line_start = i + 1;
+  }
+  uint64_t column = 1;
+  for (size_t i = line_start; i < end; ++i) {
+    if ((static_cast<uint8_t>(text[i]) & 0xC0) != 0x80) ++column;
+  }
+  return " at line " + std::to_string(line) + ", column " + std::to_string(column) +
+         " (byte offset " + std::to_string(offset) + ")";
+}
+
+CoreError syntax_error(ErrorKind kind, std::string what, std::string_view text, uint64_t offset) {
+  const size_t what_length = what.size();
+  CoreError error =
+      make(kind, std::move(what) + describe_place(text, offset), std::string(kJsonParseSuggestion));
+  error.place = TextPlace{offset, what_length};
+  return error;
+}
+
+void relocate_error(CoreError& error, std::string_view whole, uint64_t start) {
+  if (!error.place) return;
+  const uint64_t offset = start + error.place->offset;
+  error.message.resize(error.place->what_length);
+  error.message += describe_place(whole, offset);
+  error.place->offset = offset;
 }
 
 CoreError structure_error(std::string message) {

@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -26,12 +27,22 @@ enum class ErrorKind {
   Serialization,       // E008
 };
 
+// Where in its text a syntax fault lies: the byte offset, and how much of
+// the message precedes the place's words (" at line L, column C (byte
+// offset B)"), so that a caller who cut the text out of a larger one can
+// say the place in that one instead (relocate_error).
+struct TextPlace {
+  uint64_t offset;
+  size_t what_length;
+};
+
 struct CoreError {
   ErrorKind kind;
   std::string message;
   std::string suggestion;
   std::shared_ptr<const CoreError> source;  // failed item of an E006
   uint64_t index = 0;                       // E006 only
+  std::optional<TextPlace> place;           // syntax faults only
 
   // "[E00n] Title: message\n\U0001F4A1 Suggestion: suggestion"
   std::string display() const;
@@ -42,6 +53,22 @@ std::string_view error_title(ErrorKind kind);
 
 CoreError json_parse_error(std::string message);
 CoreError structure_error(std::string message);
+
+// " at line L, column C (byte offset B)" for the byte at offset of text:
+// lines counted by line feeds from 1, columns by characters (UTF-8 lead
+// bytes) from 1, the offset in bytes from 0.
+std::string describe_place(std::string_view text, uint64_t offset);
+
+// A text that breaks JSON's grammar: what was expected or found, and where.
+// E004 when the structural scan finds it (what callers of the tape have
+// always matched), E001 from the reader of bare values; both with the
+// suggestion about JSON syntax, since the fault is in the text and not in
+// its shape.
+CoreError syntax_error(ErrorKind kind, std::string what, std::string_view text, uint64_t offset);
+
+// The same error with its place told in whole, of which its text was the
+// part from start on. Errors without a place are left as they are.
+void relocate_error(CoreError& error, std::string_view whole, uint64_t start);
 CoreError config_error(std::string message);
 CoreError input_error(std::string message);
 CoreError serialization_error(std::string message);
