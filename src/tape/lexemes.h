@@ -154,6 +154,51 @@ inline bool is_scalar_run(std::string_view run) {
   return starts_number(run.front()) || run == "true" || run == "false" || run == "null";
 }
 
+// True when run is a number of the common forms, -?digits or
+// -?digits.digits without a leading zero, given digits: bit i set when
+// run[i] is an ASCII digit (bits past the run ignored). A few bit tests
+// instead of a loop per byte; false says nothing: number_fault decides then.
+inline bool is_plain_number(std::string_view run, uint64_t digits) {
+  const size_t n = run.size();
+  if (n > 64) return false;
+  const uint64_t in_run = n == 64 ? ~uint64_t{0} : (uint64_t{1} << n) - 1;
+  const size_t start = run[0] == '-' ? 1 : 0;
+  const uint64_t others = ~digits & in_run & ~uint64_t{start};
+  size_t integer_end = n;  // where the integer part ends
+  if (others != 0) {
+    // Only a single '.' with digits on both sides.
+    if ((others & (others - 1)) != 0) return false;
+    integer_end = static_cast<size_t>(__builtin_ctzll(others));
+    if (run[integer_end] != '.' || integer_end + 1 >= n) return false;
+  }
+  const size_t integer_digits = integer_end - start;
+  return integer_digits >= 1 && (run[start] != '0' || integer_digits == 1);
+}
+
+#if defined(__SSE2__)
+// Bit i set when byte i of the 16 at p is an ASCII digit.
+inline uint64_t digit_mask16(const char* p) {
+  const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+  const __m128i offset = _mm_sub_epi8(v, _mm_set1_epi8('0'));
+  return static_cast<uint32_t>(
+      _mm_movemask_epi8(_mm_cmpeq_epi8(_mm_min_epu8(offset, _mm_set1_epi8(9)), offset)));
+}
+#endif
+
+// The same for a run whose digits are not known yet, of which readable
+// bytes (from its start) may be read.
+inline bool is_plain_number_read(std::string_view run, size_t readable) {
+#if defined(__SSE2__)
+  if (run.size() <= 16 && readable >= 16) return is_plain_number(run, digit_mask16(run.data()));
+  if (run.size() <= 32 && readable >= 32) {
+    return is_plain_number(run, digit_mask16(run.data()) | digit_mask16(run.data() + 16) << 16);
+  }
+#endif
+  (void)run;
+  (void)readable;
+  return false;
+}
+
 // What is wrong with a run that starts like a number, by JSON's grammar
 //   -? (0 | [1-9][0-9]*) (. [0-9]+)? ([eE] [+-]? [0-9]+)?
 // or nullptr when it is one; at is then the position of the first byte that

@@ -153,7 +153,7 @@ class TapeBuilder {
         case kQuote: {
           bool backslash = false;
           const size_t close = find_string_end(text_.data(), pos, size, backslash);
-          if (!on_string(pos, close, backslash, false)) return std::move(*error_);
+          if (!on_string(pos, close, backslash)) return std::move(*error_);
           pos = close + 1;
           continue;
         }
@@ -183,10 +183,10 @@ class TapeBuilder {
   // from the start. Up to that block both agree: a disagreement needs such a
   // backslash before it.
   //
-  // A control byte inside a string is a fault, found by its mask: the
-  // block's events stop before the first one, and the string's fault is
-  // reported after them (first_string_fault, which also looks at the
-  // string's escapes before it).
+  // A control byte or an invalid escape inside a string is a fault, found
+  // by the masks (the control bytes, and the bytes escaped: bad_escapes):
+  // the block's events stop before the first one, and the string's fault is
+  // reported after them (first_string_fault, as scan_bytes finds it).
   //
   // Each event is one turn of a branch on its byte. A scan without that
   // branch was measured and is slower: every event written with its kind
@@ -234,7 +234,8 @@ class TapeBuilder {
           continue;
         }
         const size_t base = (first + b) * 64;
-        const uint64_t quotes = m.quote & ~escaped_bytes(m.backslash, escape_carry);
+        const uint64_t escaped = escaped_bytes(m.backslash, escape_carry);
+        const uint64_t quotes = m.quote & ~escaped;
         const uint64_t inside = prefix_xor(quotes) ^ in_string_carry;
         in_string_carry = static_cast<uint64_t>(static_cast<int64_t>(inside) >> 63);
         if ((m.backslash & ~inside) != 0) return std::nullopt;
@@ -243,15 +244,17 @@ class TapeBuilder {
         const uint64_t run_starts = other_outside & ~((other_outside << 1) | other_carry);
         other_carry = other_outside >> 63;
         uint64_t events = (m.structural & ~inside) | quotes | run_starts;
-        // A control byte in a string: the events before it, then its fault.
-        const uint64_t string_controls = m.control & inside;
-        if (string_controls != 0) events &= (uint64_t{1} << __builtin_ctzll(string_controls)) - 1;
+        // A control byte or an invalid escape in a string: the events
+        // before it, then its fault.
+        uint64_t string_faults = m.control & inside;
+        if (escaped != 0) string_faults |= bad_escapes(base, escaped);
+        if (string_faults != 0) events &= (uint64_t{1} << __builtin_ctzll(string_faults)) - 1;
         if (in_string) {
           // A string from an earlier block: its closing quote is the first
           // event here, if any (nothing inside a string is an event).
           if (events == 0) {
-            if (string_controls != 0) {
-              return string_fault(string_open, base + __builtin_ctzll(string_controls));
+            if (string_faults != 0) {
+              return string_fault(string_open, base + __builtin_ctzll(string_faults));
             }
             string_backslash |= m.backslash != 0;
             continue;
@@ -259,8 +262,8 @@ class TapeBuilder {
           const int bit = __builtin_ctzll(events);
           events &= events - 1;
           const uint64_t before = (uint64_t{1} << bit) - 1;
-          if (!on_string(string_open, base + static_cast<size_t>(bit),
-                         string_backslash || (m.backslash & before) != 0, true)) {
+          if (!on_checked_string(string_open, base + static_cast<size_t>(bit),
+                                 string_backslash || (m.backslash & before) != 0)) {
             return std::move(*error_);
           }
           in_string = false;
@@ -280,8 +283,8 @@ class TapeBuilder {
               // to scan_bytes), so those between the quotes are its own.
               const uint64_t after_open = ~uint64_t{0} << bit;
               if (events == 0) {  // the string goes on into the next block
-                if (string_controls != 0) {
-                  return string_fault(pos, base + __builtin_ctzll(string_controls));
+                if (string_faults != 0) {
+                  return string_fault(pos, base + __builtin_ctzll(string_faults));
                 }
                 in_string = true;
                 string_open = pos;
@@ -292,8 +295,8 @@ class TapeBuilder {
               events &= events - 1;
               const uint64_t before_close = (uint64_t{1} << close_bit) - 1;
               const bool was_key = key_expected(expect_);
-              if (!on_string(pos, base + static_cast<size_t>(close_bit),
-                             (m.backslash & after_open & before_close) != 0, true)) {
+              if (!on_checked_string(pos, base + static_cast<size_t>(close_bit),
+                                     (m.backslash & after_open & before_close) != 0)) {
                 return std::move(*error_);
               }
               // A key's colon mostly follows its closing quote at once: taken
@@ -321,9 +324,10 @@ class TapeBuilder {
               if (ends != 0) {
                 end = base + static_cast<size_t>(__builtin_ctzll(ends));
                 // A number that ends in this block, where a value may come:
-                // checked and appended here without the general call.
+                // checked by the block's digit mask and appended here
+                // without the general call.
                 if (value_expected(expect_) && starts_number(data[pos])) {
-                  ok = on_number(pos, std::min(end, size));
+                  ok = on_number(pos, std::min(end, size), m.digit >> bit);
                   break;
                 }
               } else {  // the run goes on past this block
@@ -335,19 +339,15 @@ class TapeBuilder {
           }
           if (!ok) return std::move(*error_);
         }
-        if (string_controls != 0) {
+        if (string_faults != 0) {
           // The events stopped before the control byte, so its string is
           // the last one opened (in this block or carried into it).
-          return string_fault(in_string ? string_open : last_quote_before(base, string_controls),
-                              base + __builtin_ctzll(string_controls));
+          return string_fault(in_string ? string_open : last_quote_before(base, string_faults),
+                              base + __builtin_ctzll(string_faults));
         }
       }
     }
-    if (in_string) {
-      // Its fault, or else that it is unterminated.
-      on_string(string_open, size, true, true);
-      return std::move(*error_);
-    }
+    if (in_string) return unterminated(string_open);
     return finish();
   }
 
@@ -355,9 +355,10 @@ class TapeBuilder {
   // The step of each event: false (with error_ set) when the grammar does
   // not allow it here.
 
-  bool on_open(size_t pos, TokenKind kind) {
+  [[gnu::always_inline]] bool on_open(size_t pos, TokenKind kind) {
     if (!value_expected(expect_)) return unexpected(pos);
-    open_.push_back(static_cast<uint32_t>(tape_.tokens_.size()));
+    // The container's token, and what follows a value where it is opened.
+    open_.push_back(tape_.tokens_.size() | uint64_t{after_value_} << 32);
     append(pos, kind, 0);
     const bool object = kind == TokenKind::ObjectStart;
     expect_ = object ? kFirstKey : kFirstValue;
@@ -365,37 +366,30 @@ class TapeBuilder {
     return true;
   }
 
-  bool on_close(size_t pos, TokenKind kind) {
+  [[gnu::always_inline]] bool on_close(size_t pos, TokenKind kind) {
     const bool object = kind == TokenKind::ObjectEnd;
     if (object ? (expect_ != kFirstKey && expect_ != kObjectNext)
                : (expect_ != kFirstValue && expect_ != kArrayNext)) {
       return unexpected(pos);
     }
-    const uint32_t opening = open_.back();
+    const uint32_t opening = static_cast<uint32_t>(open_.back());
+    after_value_ = static_cast<Expect>(open_.back() >> 32);
     open_.pop_back();
     const uint32_t closing = static_cast<uint32_t>(tape_.tokens_.size());
     append_wide(pos, kind, opening, StructuralTape::kWideIndex);
     set_link(opening, closing);
-    if (open_.empty()) {
-      after_value_ = kEnd;
-    } else {
-      after_value_ =
-          static_cast<TokenKind>(tape_.tokens_[open_.back()].word & 0xFF) == TokenKind::ObjectStart
-              ? kObjectNext
-              : kArrayNext;
-    }
     expect_ = after_value_;
     return true;
   }
 
-  bool on_colon(size_t pos) {
+  [[gnu::always_inline]] bool on_colon(size_t pos) {
     if (expect_ != kColonNext) return unexpected(pos);
     append(pos, TokenKind::Colon, 0);
     expect_ = kValueAfterColon;
     return true;
   }
 
-  bool on_comma(size_t pos) {
+  [[gnu::always_inline]] bool on_comma(size_t pos) {
     if (expect_ != kObjectNext && expect_ != kArrayNext) return unexpected(pos);
     append(pos, TokenKind::Comma, 0);
     expect_ = expect_ == kObjectNext ? kKeyAfterComma : kValueAfterComma;
@@ -403,20 +397,24 @@ class TapeBuilder {
   }
 
   // The string whose quotes are at open_quote and close_quote (the text's
-  // size when it has none); backslash: its content has one. controls_checked:
-  // the caller knows it holds no control byte (the block scan's masks).
-  bool on_string(size_t open_quote, size_t close_quote, bool backslash, bool controls_checked) {
+  // size when it has none); backslash: its content has one.
+  bool on_string(size_t open_quote, size_t close_quote, bool backslash) {
     const size_t size = text_.size();
-    if (close_quote >= size || backslash || !controls_checked) {
-      const std::string_view content =
-          text_.substr(open_quote + 1, std::min(close_quote, size) - open_quote - 1);
-      const size_t fault = first_string_fault(content);
-      if (fault != std::string_view::npos) return string_fault_at(open_quote + 1 + fault);
-      if (close_quote >= size) {
-        error_ = unterminated(open_quote);
-        return false;
-      }
+    const std::string_view content =
+        text_.substr(open_quote + 1, std::min(close_quote, size) - open_quote - 1);
+    const size_t fault = first_string_fault(content);
+    if (fault != std::string_view::npos) return string_fault_at(open_quote + 1 + fault);
+    if (close_quote >= size) {
+      error_ = unterminated(open_quote);
+      return false;
     }
+    return on_checked_string(open_quote, close_quote, backslash);
+  }
+
+  // The same for a string whose bytes are known to be valid (the block
+  // scan's masks found no fault in it).
+  [[gnu::always_inline]] bool on_checked_string(size_t open_quote, size_t close_quote,
+                                                bool backslash) {
     if (key_expected(expect_)) {
       expect_ = kColonNext;
     } else if (value_expected(expect_)) {
@@ -433,33 +431,44 @@ class TapeBuilder {
     if (!value_expected(expect_)) return unexpected(pos);
     const std::string_view run = text_.substr(pos, end - pos);
     if (starts_number(run.front())) return on_number(pos, end);
-    if (run != "true" && run != "false" && run != "null") {
-      return fail("Invalid JSON value: " + quoted_run(run) +
-                      " (expected a string, a number, an object, an array, true, false or null)",
-                  pos);
-    }
+    if (run != "true" && run != "false" && run != "null") return invalid_value(run, pos);
     expect_ = after_value_;
     append(pos, TokenKind::Scalar, static_cast<uint32_t>(run.size()));
     return true;
   }
 
   // A run that starts like a number, where a value may come.
-  bool on_number(size_t pos, size_t end) {
+  [[gnu::always_inline]] bool on_number(size_t pos, size_t end) {
     const std::string_view run = text_.substr(pos, end - pos);
-    size_t at = 0;
-    if (const char* why = number_fault(run, at)) {
-      return fail("Invalid number " + quoted_run(run) + ": " + why, pos + at);
-    }
+    if (!is_plain_number_read(run, text_.size() - pos) && !is_number(run, pos)) return false;
     expect_ = after_value_;
     append_wide(pos, TokenKind::Scalar, static_cast<uint32_t>(run.size()),
                 StructuralTape::kWideScalarLength);
     return true;
   }
 
+  // The same for a number that ends in its block, whose digits (bit i for
+  // byte pos + i) the block's masks give.
+  [[gnu::always_inline]] bool on_number(size_t pos, size_t end, uint64_t digits) {
+    const std::string_view run = text_.substr(pos, end - pos);
+    if (!is_plain_number(run, digits) && !is_number(run, pos)) return false;
+    expect_ = after_value_;
+    append(pos, TokenKind::Scalar, static_cast<uint32_t>(run.size()));
+    return true;
+  }
+
+  // The grammar's verdict on a number of a less common form, with the
+  // fault's place when it is none.
+  [[gnu::noinline]] bool is_number(std::string_view run, size_t pos) {
+    size_t at = 0;
+    const char* why = number_fault(run, at);
+    return why == nullptr || number_error(run, pos, at, why);
+  }
+
   // The end of the text: the root value is complete, or what is missing.
   Result<StructuralTape> finish() {
     if (!open_.empty()) {
-      const uint32_t innermost = tape_.tokens_[open_.back()].offset;
+      const uint32_t innermost = tape_.tokens_[static_cast<uint32_t>(open_.back())].offset;
       return syntax_error(ErrorKind::InvalidStructure,
                           std::string("Unclosed object or array in JSON input: the '") +
                               text_[innermost] + "' here is never closed",
@@ -473,19 +482,30 @@ class TapeBuilder {
     return std::move(tape_);
   }
 
-  bool fail(std::string what, size_t pos) {
+  [[gnu::cold, gnu::noinline]] bool number_error(std::string_view run, size_t pos, size_t at,
+                                                 const char* why) {
+    return fail("Invalid number " + quoted_run(run) + ": " + why, pos + at);
+  }
+
+  [[gnu::cold, gnu::noinline]] bool invalid_value(std::string_view run, size_t pos) {
+    return fail("Invalid JSON value: " + quoted_run(run) +
+                    " (expected a string, a number, an object, an array, true, false or null)",
+                pos);
+  }
+
+  [[gnu::cold, gnu::noinline]] bool fail(std::string what, size_t pos) {
     error_ = syntax_error(ErrorKind::InvalidStructure, std::move(what), text_, pos);
     return false;
   }
 
-  bool unexpected(size_t pos) {
+  [[gnu::cold, gnu::noinline]] bool unexpected(size_t pos) {
     return fail(std::string(expected_text(expect_)) + ", found " + describe_byte(text_, pos), pos);
   }
 
   // The fault of a string at pos: a control byte or an invalid escape.
-  bool string_fault_at(size_t pos) {
+  [[gnu::cold, gnu::noinline]] bool string_fault_at(size_t pos) {
     if (text_[pos] == '\\') {
-      const size_t shown = text_[pos + 1] == 'u' ? 6 : 2;
+      const size_t shown = pos + 1 < text_.size() && text_[pos + 1] == 'u' ? 6 : 2;
       return fail("Invalid escape `" + std::string(text_.substr(pos, shown)) +
                       "` in a string (expected \\\" \\\\ \\/ \\b \\f \\n \\r \\t or \\u and four "
                       "hex digits)",
@@ -498,7 +518,7 @@ class TapeBuilder {
 
   // The string opened at open_quote holds a control byte at control: its
   // first fault is that byte or an invalid escape before it.
-  CoreError string_fault(size_t open_quote, size_t control) {
+  [[gnu::cold, gnu::noinline]] CoreError string_fault(size_t open_quote, size_t control) {
     const size_t fault =
         first_string_fault(text_.substr(open_quote + 1, control + 1 - open_quote - 1));
     string_fault_at(open_quote + 1 + fault);
@@ -507,8 +527,8 @@ class TapeBuilder {
 
   // The last unescaped quote before the control bytes' first one in the
   // block at base: the quote that opened the string holding it.
-  size_t last_quote_before(size_t base, uint64_t string_controls) const {
-    const size_t control = base + static_cast<size_t>(__builtin_ctzll(string_controls));
+  size_t last_quote_before(size_t base, uint64_t string_faults) const {
+    const size_t control = base + static_cast<size_t>(__builtin_ctzll(string_faults));
     size_t open_quote = control;
     while (open_quote > 0) {
       --open_quote;
@@ -520,10 +540,27 @@ class TapeBuilder {
     return open_quote;
   }
 
-  CoreError unterminated(size_t open_quote) {
+  [[gnu::cold, gnu::noinline]] CoreError unterminated(size_t open_quote) {
     return syntax_error(ErrorKind::InvalidStructure,
                         "Unterminated string in JSON input: the '\"' here is never closed", text_,
                         open_quote);
+  }
+
+  // Of the bytes escaped in the block at base (bit i for byte base + i),
+  // those that do not make a valid escape: not one of " \\ / b f n r t u, or
+  // a u without four hex digits after it in the text.
+  uint64_t bad_escapes(size_t base, uint64_t escaped) const {
+    uint64_t bad = 0;
+    for (uint64_t left = escaped; left != 0; left &= left - 1) {
+      const int bit = __builtin_ctzll(left);
+      const size_t at = base + static_cast<size_t>(bit);
+      const char letter = at < text_.size() ? text_[at] : '\0';
+      if (simple_escape(letter) != 0) continue;
+      if (letter == 'u' && at + 5 <= text_.size() && read_hex4(text_.data() + at + 1) >= 0)
+        continue;
+      bad |= uint64_t{1} << bit;
+    }
+    return bad;
   }
 
   void append(size_t offset, TokenKind kind, uint32_t payload) {
@@ -534,19 +571,24 @@ class TapeBuilder {
   // Appends a token whose payload may exceed 24 bits: such payloads go to the
   // side table behind the sentinel.
   void append_wide(size_t offset, TokenKind kind, uint32_t payload, uint32_t sentinel) {
-    if (payload >= sentinel) {
-      tape_.wide_[static_cast<uint32_t>(tape_.tokens_.size())] = payload;
-      payload = sentinel;
-    }
+    if (payload >= sentinel)
+      payload = store_wide(static_cast<uint32_t>(tape_.tokens_.size()), payload, sentinel);
     append(offset, kind, payload);
+  }
+
+  // Keeps the payload of the token at index in the side table; returns the
+  // sentinel the token holds instead. Rare (huge texts), so out of the way.
+  [[gnu::cold, gnu::noinline]] uint32_t store_wide(uint32_t index, uint32_t payload,
+                                                   uint32_t sentinel) {
+    tape_.wide_[index] = payload;
+    return sentinel;
   }
 
   void set_link(uint32_t index, uint32_t target) {
     Token& token = tape_.tokens_[index];
     uint32_t payload = target;
     if (target >= StructuralTape::kWideIndex) {
-      tape_.wide_[index] = target;
-      payload = StructuralTape::kWideIndex;
+      payload = store_wide(index, target, StructuralTape::kWideIndex);
     }
     token.word = (token.word & 0xFF) | (payload << 8);
   }
@@ -555,8 +597,8 @@ class TapeBuilder {
     const uint32_t length = static_cast<uint32_t>(close_quote - open_quote - 1);
     uint32_t payload = length;
     if (length >= StructuralTape::kWideStringLength) {
-      tape_.wide_[static_cast<uint32_t>(tape_.tokens_.size())] = length;
-      payload = StructuralTape::kWideStringLength;
+      payload = store_wide(static_cast<uint32_t>(tape_.tokens_.size()), length,
+                           StructuralTape::kWideStringLength);
     }
     if (backslash) payload |= 0x800000;
     append(open_quote, TokenKind::String, payload);
@@ -568,7 +610,9 @@ class TapeBuilder {
   std::string_view text_;
   const CancelFlag* cancel_;
   StructuralTape tape_;
-  absl::InlinedVector<uint32_t, 32> open_;
+  // The open containers, innermost last: each one's token index, and above
+  // it (bits 32 on) the after_value_ of the container it was opened in.
+  absl::InlinedVector<uint64_t, 32> open_;
   Expect expect_ = kRootValue;
   Expect after_value_ = kEnd;  // what follows a value in the innermost open container
   std::optional<CoreError> error_;

@@ -471,13 +471,9 @@ Result<std::string> normal_document(std::string_view text, const ResolvedConfig&
   if (trimmed.empty()) return std::string(text);
   if (trimmed.front() != '{' && trimmed.front() != '[') {
     // Passed through as written, once the tape has found it to be one JSON
-    // value; its faults are reported as the reader of bare values reports
-    // them in the other modes.
-    Result<StructuralTape> checked = build_tape(text, resolved.cancel);
-    if (!checked) {
-      if (checked.error().place) checked.error().kind = ErrorKind::JsonParse;
-      return std::move(checked.error());
-    }
+    // value.
+    Result<StructuralTape> checked = bare_scalar_tape(text, resolved.cancel);
+    if (!checked) return std::move(checked.error());
     return normal_bare_scalar(trimmed, resolved);
   }
 

@@ -3,7 +3,6 @@
 #include <variant>
 
 #include "tape/json_text.h"
-#include "tape/json_value.h"
 #include "tape/tape.h"  // decode_string_content
 #include "transform/key_case.h"
 
@@ -76,20 +75,25 @@ StringVerdict ValueRules::clean_string_slow(std::string_view content, bool escap
   return {Fate::AsWritten, {}};
 }
 
+Result<StructuralTape> bare_scalar_tape(std::string_view text, const CancelFlag* cancel) {
+  Result<StructuralTape> tape = build_tape(text, cancel);
+  if (!tape && tape.error().place) tape.error().kind = ErrorKind::JsonParse;
+  return tape;
+}
+
 Result<std::string> clean_bare_scalar(std::string_view text, const ResolvedConfig& resolved) {
-  Result<JsonValue> parsed = read_json_value(text);
-  if (!parsed) return std::move(parsed.error());
-  std::string out;
-  const std::string* string = std::get_if<std::string>(&parsed.value().data);
-  if (string == nullptr) {
-    write_json_value(out, parsed.value());
-    return out;
-  }
-  std::string_view value = *string;
+  Result<StructuralTape> tape = bare_scalar_tape(text, resolved.cancel);
+  if (!tape) return std::move(tape.error());
+  const StructuralTape& t = tape.value();
+  if (t.kind(0) != TokenKind::String) return std::string(t.scalar_text(text, 0));
+  std::string decoded;
+  std::string_view value = t.string_content(text, 0);
+  if (t.has_backslash(0)) value = decode_string_content(value, decoded);
   std::string replaced, spare;
   if (resolved.value_replacements.apply(value, replaced, spare) == Rewrite::Changed) {
     value = replaced;
   }
+  std::string out;
   std::string scratch;
   if (auto converted = resolved.convert(value, scratch)) return std::string(*converted);
   append_json_string(out, value);

@@ -33,6 +33,7 @@
 
 #include "engine/resolved_config.h"
 #include "errors/core_error.h"
+#include "tape/tape.h"
 
 namespace plyfold {
 
@@ -131,11 +132,14 @@ class ValueRules {
   std::string decoded_, replaced_, spare_, converted_;
 };
 
-// A document that is neither an object nor an array, in flatten and
-// unflatten mode: read by the bare-value reader (which reports invalid JSON)
-// and written back in the writer's form. Only a string has rules: value
-// replacement, then conversion. (normal mode keeps such a document as
-// written, with RewriteOnly on a string.)
+// A document that is neither an object nor an array (a bare scalar), in
+// flatten and unflatten mode: checked by the tape as every text is (its
+// faults reported as E001, the kind of a bare value's faults), then a
+// number or literal is kept as written, and a string goes through its
+// rules, value replacement then conversion, and is written back with the
+// writer's escapes. bare_scalar_tape is the check alone, which normal mode
+// uses before it passes such a document through.
+Result<StructuralTape> bare_scalar_tape(std::string_view text, const CancelFlag* cancel);
 Result<std::string> clean_bare_scalar(std::string_view text, const ResolvedConfig& resolved);
 
 }  // namespace plyfold

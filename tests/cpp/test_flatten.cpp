@@ -59,7 +59,17 @@ INSTANTIATE_TEST_SUITE_P(
                     [](Config& c) { c.remove_nulls = true; }},
         FlattenCase{"numbers_as_written", R"({"x":1.50,"y":1e3})", R"({"x":1.50,"y":1e3})",
                     no_change},
-        FlattenCase{"bare_number", " 1.50 ", "1.5", no_change},
+        // Bare numbers are kept as written, as numbers inside documents are:
+        // digits beyond a double's and beyond 64 bits, exponents past its range.
+        FlattenCase{"bare_number", " 1.50 ", "1.50", no_change},
+        FlattenCase{"bare_big_integer", "18446744073709551616", "18446744073709551616", no_change},
+        FlattenCase{"bare_huge_exponent", "-1e400", "-1e400", no_change},
+        FlattenCase{"bare_string_escapes", R"("a\u0041\ud800\/")", R"("aA\ud800/")", no_change},
+        // A text that ends in a string's backslash: an escape cut short.
+        FlattenCase{"bare_ending_in_backslash", "\"\\",
+                    "ERROR Invalid escape `\\` in a string (expected \\\" \\\\ \\/ \\b \\f \\n \\r "
+                    "\\t or \\u and four hex digits) at line 1, column 2 (byte offset 1)",
+                    no_change},
         FlattenCase{"bare_string", R"("abc")", R"("abc")", no_change},
         FlattenCase{"bare_true", "true", "true", no_change},
         FlattenCase{"bare_replaced", R"("abc")", R"("aXc")",
@@ -168,8 +178,11 @@ INSTANTIATE_TEST_SUITE_P(
                   "Unclosed object or array in JSON input: the '{' here is never closed at line "
                   "1, column 1 (byte offset 0)"},
         ErrorCase{"1 2", ErrorKind::JsonParse,
-                  "JSON has non-whitespace trailing characters after the value at line 1, "
-                  "column 3 (byte offset 2)"}));
+                  "Expected the end of the text after the JSON value, found '2' at line 1, "
+                  "column 3 (byte offset 2)"},
+        ErrorCase{"[\"\\", ErrorKind::InvalidStructure,
+                  "Invalid escape `\\` in a string (expected \\\" \\\\ \\/ \\b \\f \\n \\r \\t or "
+                  "\\u and four hex digits) at line 1, column 3 (byte offset 2)"}));
 
 TEST(FlattenDeep, MillionLevelsGiveAResult) {
   std::string text;

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "tape/byte_blocks.h"
+#include "tape/lexemes.h"
 #include "tape/recycled_buffers.h"
 #include "tape/tape.h"
 
@@ -147,6 +148,35 @@ INSTANTIATE_TEST_SUITE_P(
         FaultCase{" ",
                   "Expected a JSON value, found the end of the text at line 1, column 2 (byte "
                   "offset 1)"}));
+
+// The vector check of common numbers never takes a run that the grammar's
+// byte loop rejects, and takes the plain forms it is there for.
+TEST(Lexemes, PlainNumberCheckAgreesWithTheGrammar) {
+  std::mt19937_64 rng(16);
+  const std::string alphabet = "-0123456789.eE+x";
+  size_t taken = 0;
+  for (int round = 0; round < 200000; ++round) {
+    std::string run(1 + rng() % 34, ' ');
+    for (char& c : run) c = alphabet[rng() % (round % 2 ? 12 : alphabet.size())];
+    const std::string padded = run + std::string(32, ' ');
+    const std::string_view view(padded.data(), run.size());
+    size_t at = 0;
+    const bool grammatical = number_fault(view, at) == nullptr;
+    if (is_plain_number_read(view, padded.size())) {
+      ASSERT_TRUE(grammatical) << run;
+      ++taken;
+    }
+  }
+  EXPECT_GT(taken, 1000u);
+  for (const char* plain : {"0", "-0", "7", "-12.5", "0.25", "1234567890123456",
+                            "-65.613616999999977", "12345678901234567890123456789012"}) {
+    const std::string padded = std::string(plain) + std::string(32, ' ');
+    EXPECT_TRUE(is_plain_number_read(std::string_view(padded.data(), std::strlen(plain)), 32))
+        << plain;
+    // With too few bytes readable it declines, and the byte loop decides.
+    EXPECT_FALSE(is_plain_number_read(std::string_view(padded.data(), std::strlen(plain)), 15));
+  }
+}
 
 TEST(Tape, PairsBracketsAndMeasuresStrings) {
   std::string text = R"({"k":["x\\"]})";
@@ -321,6 +351,7 @@ TEST(ByteBlocks, ClassifierAgreesWithTheByteLoop) {
         ASSERT_EQ(fast[b].space, slow[b].space) << name;
         ASSERT_EQ(fast[b].structural, slow[b].structural) << name;
         ASSERT_EQ(fast[b].control, slow[b].control) << name;
+        ASSERT_EQ(fast[b].digit, slow[b].digit) << name;
       }
     }
   }

@@ -294,7 +294,7 @@ INSTANTIATE_TEST_SUITE_P(
                       }},
         UnflattenCase{"bare_string_converted", R"("12")", "12",
                       [](Config& c) { c.conversion.convert_numbers = true; }},
-        UnflattenCase{"bare_number", "42", "42"}, UnflattenCase{"bare_float", "1.50", "1.5"},
+        UnflattenCase{"bare_number", "42", "42"}, UnflattenCase{"bare_float", "1.50", "1.50"},
         UnflattenCase{"bare_null_not_filtered", "null", "null",
                       [](Config& c) { c.remove_nulls = true; }},
         UnflattenCase{"missing_value", R"({"a":})",
@@ -357,7 +357,8 @@ TEST(UnflattenErrors, BareScalarReaderFaultIsE001) {
   std::string result = unflatten_with("tru", no_change);
   EXPECT_EQ(result.rfind("E001 ", 0), 0u) << result;
   result = unflatten_with("1 2", no_change);
-  EXPECT_EQ(result.rfind("E001 JSON has non-whitespace trailing characters", 0), 0u) << result;
+  EXPECT_EQ(result.rfind("E001 Expected the end of the text after the JSON value", 0), 0u)
+      << result;
 }
 
 TEST(UnflattenLimits, HighestDefaultIndexIsMaterialised) {

@@ -9,7 +9,10 @@ from plyfold import spark as plyfold_spark
 
 pytest.importorskip("pyspark")
 
-E004 = "[E004] Invalid JSON structure: Unclosed object or array in JSON input"
+E004 = (
+    "[E004] Invalid JSON structure: Expected a string key or '}' after '{', found 'b' "
+    "at line 1, column 2 (byte offset 1)"
+)
 
 
 def frame(spark, texts, partitions=3, ids=True):

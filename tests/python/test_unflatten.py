@@ -78,7 +78,7 @@ def test_documents(steps, document, expected):
             "[E007] Input validation failed: Array index 6 exceeds maximum allowed index (5). "
             "Use max_array_index() to increase the limit.",
         ),
-        ([], '{"a":,"b":1}', "Empty scalar value"),
+        ([], '{"a":,"b":1}', "Expected a value after ':', found ','"),
         ([], '{"a":1', "Unclosed object or array in JSON input"),
     ],
 )
