@@ -4,16 +4,18 @@
 // CoreError with a place in its text) if and only if simdjson refuses the
 // text, and a run that succeeds returns JSON that simdjson reads. Other
 // failures (E007 for empty input, unflatten's conflicting keys) may happen
-// on valid texts. The texts are those the module can hand the core: valid
-// UTF-8, where a leading byte order mark is the driver's to skip, so it is
-// stripped before simdjson reads the text. strict_reference.h leaves out
-// what plyfold accepts on purpose. The seeds named y_*, n_* and i_* are
-// JSONTestSuite files with a switch byte put before them, under the licence
-// in fuzz/corpus/strict_json/LICENSE.
+// on valid texts. A syntax error must also tell its place after what was
+// wrong, and carry the code callers match.
 //
-// A text that is empty or only whitespace is no JSON, yet each mode keeps
-// what it always did with one (E007, "{}", the text back), so it must only
-// not fail as a syntax error.
+// The texts are those the module can hand the core: valid UTF-8, where a
+// leading byte order mark is the driver's to skip, so it is stripped before
+// simdjson reads the text. strict_reference.h leaves out what plyfold
+// accepts on purpose. A text that is empty or only whitespace is no JSON,
+// yet each mode keeps what it always did with one (E007, "{}", the text
+// back), so it must only not fail as a syntax error.
+//
+// The seeds named y_*, n_* and i_* are JSONTestSuite files with a switch
+// byte put before them, under the licence in fuzz/corpus/strict_json/LICENSE.
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -58,6 +60,36 @@ const char* mode_name(plyfold::OperationMode mode) {
   __builtin_trap();
 }
 
+// The first byte that is not whitespace, or 0 for a blank text.
+char first_significant(std::string_view text) {
+  for (char c : text) {
+    if (!fuzzing::is_json_whitespace(c)) return c;
+  }
+  return 0;
+}
+
+// A syntax error names its place within the text, in words that follow what
+// was wrong (so that a caller can tell the place in a larger text), and has
+// the code callers match: E004 for a text that opens an object or an array,
+// E001 for a bare value.
+void check_syntax_error(plyfold::OperationMode mode, const plyfold::CoreError& fault,
+                        std::string_view text) {
+  if (fault.place->offset > text.size()) {
+    mismatch(mode, ("a place past the text: " + fault.display()).c_str(), "-");
+  }
+  if (fault.place->what_length > fault.message.size() ||
+      !std::string_view(fault.message).substr(fault.place->what_length).starts_with(" at line ")) {
+    mismatch(mode, ("a place not told after what was wrong: " + fault.display()).c_str(), "-");
+  }
+  std::string_view unmarked = text;
+  if (fuzzing::starts_with_bom(unmarked)) unmarked.remove_prefix(fuzzing::kByteOrderMark.size());
+  const char first = first_significant(unmarked);
+  const plyfold::ErrorKind expected = first == '{' || first == '['
+                                          ? plyfold::ErrorKind::InvalidStructure
+                                          : plyfold::ErrorKind::JsonParse;
+  if (fault.kind != expected) mismatch(mode, ("the wrong code: " + fault.display()).c_str(), "-");
+}
+
 void check_mode(std::string_view text, uint8_t switches, plyfold::OperationMode mode,
                 simdjson::error_code verdict, bool blank) {
   const plyfold::Config config = config_from(switches, mode);
@@ -77,9 +109,6 @@ void check_mode(std::string_view text, uint8_t switches, plyfold::OperationMode 
       fault = fault->source.get();
     }
     const bool syntax = fault->place.has_value();
-    if (syntax && fault->place->offset > text.size()) {
-      mismatch(mode, ("a place past the text: " + fault->display()).c_str(), "-");
-    }
     if (syntax && (blank || verdict == simdjson::SUCCESS)) {
       mismatch(mode, fault->display().c_str(),
                blank ? "no value (kept as empty input)" : "accepted");
@@ -88,6 +117,7 @@ void check_mode(std::string_view text, uint8_t switches, plyfold::OperationMode 
       mismatch(mode, ("failed without a place: " + fault->display()).c_str(),
                simdjson::error_message(verdict));
     }
+    if (syntax) check_syntax_error(mode, *fault, text);
     return;
   }
   if (!blank && verdict != simdjson::SUCCESS) {
