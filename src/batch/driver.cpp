@@ -16,7 +16,12 @@
 namespace plyfold {
 namespace {
 
+// A UTF-8 byte order mark at the very start of a text is not part of the
+// document: a reader may skip it, and editors on some systems write one.
+constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
+
 Result<std::string> run_mode(std::string_view text, const ResolvedConfig& resolved) {
+  if (text.starts_with(kByteOrderMark)) text.remove_prefix(kByteOrderMark.size());
   switch (*resolved.config.mode) {
     case OperationMode::Flatten: return flatten_document(text, resolved);
     case OperationMode::Unflatten: return unflatten_document(text, resolved);

@@ -11,9 +11,10 @@ namespace plyfold {
 
 void classify_blocks_bytewise(const char* data, size_t blocks, ByteBlockMasks* out) {
   for (size_t b = 0; b < blocks; ++b) {
-    ByteBlockMasks masks{0, 0, 0, 0};
+    ByteBlockMasks masks{0, 0, 0, 0, 0};
     for (int i = 0; i < 64; ++i) {
       const uint64_t bit = uint64_t{1} << i;
+      if (static_cast<uint8_t>(data[b * 64 + static_cast<size_t>(i)]) < 0x20) masks.control |= bit;
       switch (data[b * 64 + static_cast<size_t>(i)]) {
         case '"': masks.quote |= bit; break;
         case '\\': masks.backslash |= bit; break;
@@ -54,8 +55,9 @@ void classify_sse2(const char* data, size_t blocks, ByteBlockMasks* out) {
   const __m128i close = _mm_set1_epi8('}');
   const __m128i colon = _mm_set1_epi8(':');
   const __m128i comma = _mm_set1_epi8(',');
+  const __m128i last_control = _mm_set1_epi8(0x1F);
   for (size_t b = 0; b < blocks; ++b) {
-    ByteBlockMasks masks{0, 0, 0, 0};
+    ByteBlockMasks masks{0, 0, 0, 0, 0};
     for (int part = 0; part < 4; ++part) {
       const __m128i bytes =
           _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + b * 64 + part * 16));
@@ -72,6 +74,8 @@ void classify_sse2(const char* data, size_t blocks, ByteBlockMasks* out) {
                          << shift;
       masks.space |= uint64_t(uint32_t(_mm_movemask_epi8(ws))) << shift;
       masks.structural |= uint64_t(uint32_t(_mm_movemask_epi8(op))) << shift;
+      const __m128i control = _mm_cmpeq_epi8(_mm_min_epu8(bytes, last_control), bytes);
+      masks.control |= uint64_t(uint32_t(_mm_movemask_epi8(control))) << shift;
     }
     out[b] = masks;
   }
@@ -98,8 +102,9 @@ __attribute__((target("avx2"))) void classify_avx2(const char* data, size_t bloc
   const __m256i close = _mm256_set1_epi8('}');
   const __m256i colon = _mm256_set1_epi8(':');
   const __m256i comma = _mm256_set1_epi8(',');
+  const __m256i last_control = _mm256_set1_epi8(0x1F);
   for (size_t b = 0; b < blocks; ++b) {
-    ByteBlockMasks masks{0, 0, 0, 0};
+    ByteBlockMasks masks{0, 0, 0, 0, 0};
     for (int part = 0; part < 2; ++part) {
       const __m256i bytes =
           _mm256_loadu_si256(reinterpret_cast<const __m256i*>(data + b * 64 + part * 32));
@@ -115,6 +120,8 @@ __attribute__((target("avx2"))) void classify_avx2(const char* data, size_t bloc
           uint64_t(uint32_t(_mm256_movemask_epi8(_mm256_cmpeq_epi8(bytes, backslash)))) << shift;
       masks.space |= uint64_t(uint32_t(_mm256_movemask_epi8(ws))) << shift;
       masks.structural |= uint64_t(uint32_t(_mm256_movemask_epi8(op))) << shift;
+      const __m256i control = _mm256_cmpeq_epi8(_mm256_min_epu8(bytes, last_control), bytes);
+      masks.control |= uint64_t(uint32_t(_mm256_movemask_epi8(control))) << shift;
     }
     out[b] = masks;
   }
@@ -132,6 +139,7 @@ __attribute__((target("avx512f,avx512bw"))) void classify_avx512(const char* dat
   const __m512i close = _mm512_set1_epi8('}');
   const __m512i colon = _mm512_set1_epi8(':');
   const __m512i comma = _mm512_set1_epi8(',');
+  const __m512i first_printable = _mm512_set1_epi8(0x20);
   for (size_t b = 0; b < blocks; ++b) {
     const __m512i bytes = _mm512_loadu_si512(data + b * 64);
     const __m512i folded = _mm512_or_si512(bytes, bit5);
@@ -141,6 +149,7 @@ __attribute__((target("avx512f,avx512bw"))) void classify_avx512(const char* dat
     out[b].structural = _mm512_cmpeq_epi8_mask(folded, open) |
                         _mm512_cmpeq_epi8_mask(folded, close) |
                         _mm512_cmpeq_epi8_mask(bytes, colon) | _mm512_cmpeq_epi8_mask(bytes, comma);
+    out[b].control = _mm512_cmplt_epu8_mask(bytes, first_printable);
   }
 }
 

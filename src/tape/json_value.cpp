@@ -1,5 +1,6 @@
 #include "tape/json_value.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 
@@ -33,17 +34,7 @@ class JsonReader {
 
  private:
   CoreError fail() {
-    size_t line = 1, column = 1;
-    for (size_t i = 0; i < pos_ && i < text_.size(); ++i) {
-      if (text_[i] == '\n') {
-        ++line;
-        column = 1;
-      } else {
-        ++column;
-      }
-    }
-    return json_parse_error(message_ + " at line " + std::to_string(line) + " column " +
-                            std::to_string(column));
+    return syntax_error(ErrorKind::JsonParse, message_, text_, std::min(pos_, text_.size()));
   }
 
   bool error(const char* message) {
@@ -191,14 +182,17 @@ class JsonReader {
   bool read_unicode_escape(std::string& out) {
     uint32_t unit = 0;
     if (!read_hex4(unit)) return false;
-    if (unit >= 0xDC00 && unit <= 0xDFFF) return error("Invalid surrogate Unicode code point");
-    if (unit >= 0xD800 && unit <= 0xDBFF) {
-      if (text_.substr(pos_, 2) != "\\u") return error("Invalid surrogate Unicode code point");
-      pos_ += 2;
-      uint32_t low = 0;
-      if (!read_hex4(low)) return false;
-      if (low < 0xDC00 || low > 0xDFFF) return error("Invalid surrogate Unicode code point");
-      unit = 0x10000 + ((unit - 0xD800) << 10) + (low - 0xDC00);
+    // A high surrogate followed by an escaped low one is one character. A
+    // lone surrogate is kept as the three-byte form of its code unit, as the
+    // tape's decoder keeps it, which the writers turn back into the same \u
+    // escape.
+    if (unit >= 0xD800 && unit <= 0xDBFF && text_.substr(pos_, 2) == "\\u" &&
+        pos_ + 6 <= text_.size()) {
+      const int32_t low = plyfold::read_hex4(text_.data() + pos_ + 2);
+      if (low >= 0xDC00 && low <= 0xDFFF) {
+        pos_ += 6;
+        unit = 0x10000 + ((unit - 0xD800) << 10) + (static_cast<uint32_t>(low) - 0xDC00);
+      }
     }
     append_utf8(out, unit);
     return true;

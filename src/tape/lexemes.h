@@ -1,12 +1,16 @@
-// How the tape cuts its lexemes: where a string ends, where a run of bare
-// bytes ends, and which runs may be scalars. The tape's scans and the plain
-// reader of flat objects (unflatten/flat_entries.cpp) both follow these, so
-// that they cut every text the same way.
+// How the tape cuts its lexemes and what makes each one valid JSON: where a
+// string ends and which of its bytes break the rules, where a run of bare
+// bytes ends, and which runs are scalars (a literal, or a number by JSON's
+// grammar). The tape's scans and the plain reader of flat objects
+// (unflatten/flat_entries.cpp) both follow these, so that they cut and judge
+// every text the same way.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
+
+#include "tape/json_text.h"
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -45,6 +49,54 @@ inline size_t find_string_end(const char* data, size_t open_quote, size_t size, 
     i += 2;  // the escaped byte can never close the string
     if (i > size) return size;
   }
+}
+
+// Whether the escape whose backslash is at content[i] is one of JSON's:
+// \" \\ \/ \b \f \n \r \t, or \u and four hex digits, all within content.
+// A \u naming a lone surrogate is valid here: the decoder keeps it.
+inline bool is_valid_escape(std::string_view content, size_t i) {
+  if (i + 1 >= content.size()) return false;
+  if (simple_escape(content[i + 1]) != 0) return true;
+  return content[i + 1] == 'u' && i + 6 <= content.size() && read_hex4(content.data() + i + 2) >= 0;
+}
+
+// Position in content of the backslash of its first escape that is not
+// valid, or npos. Every backslash in content begins an escape (content is a
+// string's bytes up to its closing quote, or up to a fault).
+inline size_t first_bad_escape(std::string_view content) {
+  for (size_t i = content.find('\\'); i != std::string_view::npos; i = content.find('\\', i)) {
+    if (!is_valid_escape(content, i)) return i;
+    i += content[i + 1] == 'u' ? 6 : 2;
+  }
+  return std::string_view::npos;
+}
+
+// Position in content of its first byte below 0x20 (which a string must
+// escape), or npos.
+inline size_t first_control_byte(std::string_view content) {
+  size_t i = 0;
+#if defined(__SSE2__)
+  const __m128i last_control = _mm_set1_epi8(0x1F);
+  for (; i + 16 <= content.size(); i += 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(content.data() + i));
+    const int mask = _mm_movemask_epi8(_mm_cmpeq_epi8(_mm_min_epu8(v, last_control), v));
+    if (mask != 0) return i + static_cast<size_t>(__builtin_ctz(static_cast<unsigned>(mask)));
+  }
+#endif
+  for (; i < content.size(); ++i) {
+    if (static_cast<uint8_t>(content[i]) < 0x20) return i;
+  }
+  return std::string_view::npos;
+}
+
+// The first fault of a string whose content (after the opening quote) is
+// content: the first control byte or the backslash of the first invalid
+// escape, whichever comes first, or npos. The tape's scans report this one
+// fault, whichever way they found the string.
+inline size_t first_string_fault(std::string_view content) {
+  const size_t control = first_control_byte(content);
+  const size_t escape = first_bad_escape(content.substr(0, control));
+  return escape != std::string_view::npos ? escape : control;
 }
 
 // The bytes that end a run of bare bytes (a scalar, or stray bytes): JSON's
@@ -100,6 +152,57 @@ inline size_t scalar_run_end(const char* data, size_t i, size_t size) {
 inline bool starts_number(char first) { return first == '-' || (first >= '0' && first <= '9'); }
 inline bool is_scalar_run(std::string_view run) {
   return starts_number(run.front()) || run == "true" || run == "false" || run == "null";
+}
+
+// What is wrong with a run that starts like a number, by JSON's grammar
+//   -? (0 | [1-9][0-9]*) (. [0-9]+)? ([eE] [+-]? [0-9]+)?
+// or nullptr when it is one; at is then the position of the first byte that
+// breaks it. Any number of digits is valid: the engines keep numbers as
+// written. Short: a number's bytes are mostly digits, taken in tight loops.
+inline const char* number_fault(std::string_view run, size_t& at) {
+  const char* const p = run.data();
+  const size_t n = run.size();
+  auto digits = [p, n](size_t i) {
+    while (i < n && static_cast<unsigned>(p[i] - '0') <= 9) ++i;
+    return i;
+  };
+  size_t i = p[0] == '-' ? 1 : 0;
+  if (i == n || static_cast<unsigned>(p[i] - '0') > 9) {
+    at = i;
+    return "expected a digit after '-'";
+  }
+  if (p[i] == '0') {
+    ++i;
+    if (i < n && static_cast<unsigned>(p[i] - '0') <= 9) {
+      at = i;
+      return "a number may not start with a 0 followed by more digits";
+    }
+  } else {
+    i = digits(i);
+  }
+  if (i < n && p[i] == '.') {
+    const size_t fraction = ++i;
+    i = digits(i);
+    if (i == fraction) {
+      at = i;
+      return "expected a digit after the decimal point";
+    }
+  }
+  if (i < n && (p[i] == 'e' || p[i] == 'E')) {
+    ++i;
+    if (i < n && (p[i] == '+' || p[i] == '-')) ++i;
+    const size_t exponent = i;
+    i = digits(i);
+    if (i == exponent) {
+      at = i;
+      return "expected a digit in the exponent";
+    }
+  }
+  if (i < n) {
+    at = i;
+    return "unexpected byte in a number";
+  }
+  return nullptr;
 }
 
 }  // namespace plyfold

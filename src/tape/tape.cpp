@@ -41,11 +41,85 @@ struct ByteTable {
 };
 constexpr ByteTable kTable;
 
+// What the grammar lets come next, kept by both scans as they go. The first
+// four states expect a value (value_expected), the next two a key.
+enum Expect : uint8_t {
+  kRootValue,
+  kFirstValue,  // after '[': a value or ']'
+  kValueAfterColon,
+  kValueAfterComma,  // in an array
+  kFirstKey,         // after '{': a key or '}'
+  kKeyAfterComma,
+  kColonNext,   // after a key
+  kObjectNext,  // after a member: ',' or '}'
+  kArrayNext,   // after an element: ',' or ']'
+  kEnd,         // after the root value: only whitespace
+};
+
+constexpr bool value_expected(Expect e) { return e <= kValueAfterComma; }
+constexpr bool key_expected(Expect e) { return e == kFirstKey || e == kKeyAfterComma; }
+
+constexpr const char* expected_text(Expect e) {
+  switch (e) {
+    case kRootValue: return "Expected a JSON value";
+    case kFirstValue: return "Expected a value or ']' after '['";
+    case kValueAfterColon: return "Expected a value after ':'";
+    case kValueAfterComma: return "Expected a value after ',' in an array";
+    case kFirstKey: return "Expected a string key or '}' after '{'";
+    case kKeyAfterComma: return "Expected a string key after ',' in an object";
+    case kColonNext: return "Expected ':' after an object key";
+    case kObjectNext: return "Expected ',' or '}' after an object member";
+    case kArrayNext: return "Expected ',' or ']' after an array element";
+    case kEnd: return "Expected the end of the text after the JSON value";
+  }
+  return "Expected JSON";
+}
+
+// Longest piece of a bare run quoted in a message.
+constexpr size_t kQuotedRun = 40;
+
+// The character at pos as a message shows it: 'c' for printable ASCII and
+// whole UTF-8 characters, U+00XX for control bytes.
+std::string describe_byte(std::string_view text, size_t pos) {
+  const auto byte = static_cast<uint8_t>(text[pos]);
+  std::string out;
+  if (byte < 0x20 || byte == 0x7F) {
+    static constexpr char kHex[] = "0123456789ABCDEF";
+    out = "U+00";
+    out += kHex[byte >> 4];
+    out += kHex[byte & 0xF];
+    return out;
+  }
+  size_t length = 1;
+  if (byte >= 0xC0) length = byte >= 0xF0 ? 4 : byte >= 0xE0 ? 3 : 2;
+  out += '\'';
+  out.append(text.substr(pos, length));
+  out += '\'';
+  return out;
+}
+
+std::string quoted_run(std::string_view run) {
+  size_t cut = run.size();
+  if (cut > kQuotedRun) {
+    cut = kQuotedRun;
+    while (cut > 0 && (static_cast<uint8_t>(run[cut]) & 0xC0) == 0x80) --cut;
+  }
+  std::string out;
+  out += '`';
+  out.append(run.substr(0, cut));
+  if (cut < run.size()) out += "…";
+  out += '`';
+  return out;
+}
+
 }  // namespace
 
 StructuralTape::~StructuralTape() { recycle_token_buffer(tokens_); }
 
-// Appends tokens while reading the text once; owns the open-container stack.
+// Appends tokens while reading the text once, and holds the text to JSON's
+// grammar as it goes: the open-container stack, and what may come next
+// (expect_). Both scans report every event through the same on_* steps, so
+// they accept the same texts and fail with the same first fault.
 class TapeBuilder {
  public:
   TapeBuilder(std::string_view text, const CancelFlag* cancel) : text_(text), cancel_(cancel) {
@@ -67,47 +141,40 @@ class TapeBuilder {
         if (cancel_requested(cancel_)) return cancelled_error();
         slice_end = pos + kCancelSlice;
       }
+      bool ok = true;
       switch (kTable.cls[static_cast<uint8_t>(text_[pos])]) {
-        case kOpenBrace:
-          open(pos, TokenKind::ObjectStart);
-          ++pos;
-          break;
-        case kOpenBracket:
-          open(pos, TokenKind::ArrayStart);
-          if (!find_scalar(++pos)) return std::move(*error_);
-          break;
-        case kCloseBrace:
-          if (!close(pos, TokenKind::ObjectEnd)) return unexpected_close(TokenKind::ObjectEnd);
-          ++pos;
-          break;
-        case kCloseBracket:
-          if (!close(pos, TokenKind::ArrayEnd)) return unexpected_close(TokenKind::ArrayEnd);
-          ++pos;
-          break;
-        case kColon:
-          append(pos, TokenKind::Colon, 0);
-          if (!find_scalar(++pos)) return std::move(*error_);
-          break;
-        case kComma:
-          append(pos, TokenKind::Comma, 0);
-          if (!find_scalar(++pos)) return std::move(*error_);
-          break;
-        case kQuote:
-          if (!read_string(pos)) return unterminated_string();
-          break;
-        default: ++pos; break;
+        case kWhitespace: ++pos; continue;
+        case kOpenBrace: ok = on_open(pos, TokenKind::ObjectStart); break;
+        case kOpenBracket: ok = on_open(pos, TokenKind::ArrayStart); break;
+        case kCloseBrace: ok = on_close(pos, TokenKind::ObjectEnd); break;
+        case kCloseBracket: ok = on_close(pos, TokenKind::ArrayEnd); break;
+        case kColon: ok = on_colon(pos); break;
+        case kComma: ok = on_comma(pos); break;
+        case kQuote: {
+          bool backslash = false;
+          const size_t close = find_string_end(text_.data(), pos, size, backslash);
+          if (!on_string(pos, close, backslash, false)) return std::move(*error_);
+          pos = close + 1;
+          continue;
+        }
+        default: {
+          const size_t end = scalar_run_end(text_.data(), pos, size);
+          if (!on_run(pos, end)) return std::move(*error_);
+          pos = end;
+          continue;
+        }
       }
+      if (!ok) return std::move(*error_);
+      ++pos;
     }
-    if (!open_.empty()) return unclosed();
-    return std::move(tape_);
+    return finish();
   }
 
   // The same scan over 64-byte blocks. Each block's masks (byte_blocks.h)
   // give the bytes inside strings; the events are then the structural bytes
   // outside strings, every unescaped quote, and the first byte of every run
-  // of other bytes outside strings, visited in text order with the state
-  // scan_bytes keeps in its position: whether a scalar may start (after '[',
-  // ':' or ',' and only whitespace since), and the open string.
+  // of other bytes outside strings, visited in text order through the same
+  // steps as scan_bytes.
   //
   // A backslash outside a string is the one thing the masks read differently
   // from scan_bytes (they would take it to escape a quote that opens a
@@ -116,13 +183,17 @@ class TapeBuilder {
   // from the start. Up to that block both agree: a disagreement needs such a
   // backslash before it.
   //
+  // A control byte inside a string is a fault, found by its mask: the
+  // block's events stop before the first one, and the string's fault is
+  // reported after them (first_string_fault, which also looks at the
+  // string's escapes before it).
+  //
   // Each event is one turn of a branch on its byte. A scan without that
   // branch was measured and is slower: every event written with its kind
   // from a table and its length picked by masks, scalars placed by carrying
   // the bits after '[', ':' and ',' over the whitespace mask, brackets paired
   // in a loop of their own. It saved the branch's wrong guesses but cost
-  // more per block and per event: the tape of twitter.json 18% slower, of
-  // citm_catalog.json 44% (mesh.json, all short numbers, 20% faster).
+  // more per block and per event.
   std::optional<Result<StructuralTape>> scan_blocks() {
     constexpr size_t kChunkBlocks = 16;
     const char* data = text_.data();
@@ -133,7 +204,6 @@ class TapeBuilder {
     uint64_t escape_carry = 0;     // the next block's first byte is escaped
     uint64_t in_string_carry = 0;  // all ones: the previous block ended inside a string
     uint64_t other_carry = 0;      // 1: the previous block ended in a run of other bytes
-    bool scalar_may_start = false;
     bool in_string = false;
     size_t string_open = 0;
     bool string_backslash = false;  // a backslash in the open string's earlier blocks
@@ -158,8 +228,11 @@ class TapeBuilder {
       }
       for (size_t b = 0; b < blocks; ++b) {
         const ByteBlockMasks& m = masks[b];
-        // The middle of a long string: no quote, no escape, nothing to do.
-        if (in_string_carry != 0 && (m.quote | m.backslash | escape_carry) == 0) continue;
+        // The middle of a long string: no quote, no escape, no control
+        // byte, nothing to do.
+        if (in_string_carry != 0 && (m.quote | m.backslash | m.control | escape_carry) == 0) {
+          continue;
+        }
         const size_t base = (first + b) * 64;
         const uint64_t quotes = m.quote & ~escaped_bytes(m.backslash, escape_carry);
         const uint64_t inside = prefix_xor(quotes) ^ in_string_carry;
@@ -170,18 +243,26 @@ class TapeBuilder {
         const uint64_t run_starts = other_outside & ~((other_outside << 1) | other_carry);
         other_carry = other_outside >> 63;
         uint64_t events = (m.structural & ~inside) | quotes | run_starts;
+        // A control byte in a string: the events before it, then its fault.
+        const uint64_t string_controls = m.control & inside;
+        if (string_controls != 0) events &= (uint64_t{1} << __builtin_ctzll(string_controls)) - 1;
         if (in_string) {
           // A string from an earlier block: its closing quote is the first
           // event here, if any (nothing inside a string is an event).
           if (events == 0) {
+            if (string_controls != 0) {
+              return string_fault(string_open, base + __builtin_ctzll(string_controls));
+            }
             string_backslash |= m.backslash != 0;
             continue;
           }
           const int bit = __builtin_ctzll(events);
           events &= events - 1;
           const uint64_t before = (uint64_t{1} << bit) - 1;
-          append_string(string_open, base + static_cast<size_t>(bit),
-                        string_backslash || (m.backslash & before) != 0);
+          if (!on_string(string_open, base + static_cast<size_t>(bit),
+                         string_backslash || (m.backslash & before) != 0, true)) {
+            return std::move(*error_);
+          }
           in_string = false;
         }
         while (events != 0) {
@@ -192,13 +273,16 @@ class TapeBuilder {
           // the branch, and g++ lays the cases out as a few compares, which
           // predict better here than one indirect jump (9% of the scan on
           // twitter.json).
+          bool ok = true;
           switch (data[pos]) {
             case '"': {
-              scalar_may_start = false;
               // Every backslash lies inside a string (or the text went back
               // to scan_bytes), so those between the quotes are its own.
               const uint64_t after_open = ~uint64_t{0} << bit;
               if (events == 0) {  // the string goes on into the next block
+                if (string_controls != 0) {
+                  return string_fault(pos, base + __builtin_ctzll(string_controls));
+                }
                 in_string = true;
                 string_open = pos;
                 string_backslash = (m.backslash & after_open) != 0;
@@ -207,73 +291,241 @@ class TapeBuilder {
               const int close_bit = __builtin_ctzll(events);
               events &= events - 1;
               const uint64_t before_close = (uint64_t{1} << close_bit) - 1;
-              append_string(pos, base + static_cast<size_t>(close_bit),
-                            (m.backslash & after_open & before_close) != 0);
+              const bool was_key = key_expected(expect_);
+              if (!on_string(pos, base + static_cast<size_t>(close_bit),
+                             (m.backslash & after_open & before_close) != 0, true)) {
+                return std::move(*error_);
+              }
               // A key's colon mostly follows its closing quote at once: taken
               // here, it costs no turn of the switch, whose branch on the
               // byte is the loop's least predictable. (Events up to close_bit
-              // are gone from events, and no scalar may start after a
-              // string, so the colon is valid.) The same for the comma after
-              // a string value measured slower: what follows a value varies.
-              if (close_bit < 63 && (events >> (close_bit + 1) & 1) != 0 &&
+              // are gone from events.) The same for the comma after a string
+              // value measured slower: what follows a value varies.
+              if (was_key && close_bit < 63 && (events >> (close_bit + 1) & 1) != 0 &&
                   data[base + static_cast<size_t>(close_bit) + 1] == ':') {
                 events &= events - 1;
                 append(base + static_cast<size_t>(close_bit) + 1, TokenKind::Colon, 0);
-                scalar_may_start = true;
+                expect_ = kValueAfterColon;
               }
               break;
             }
-            case ':':
-            case ',':
-              if (scalar_may_start) return structure_error("Empty scalar value");
-              append(pos, data[pos] == ':' ? TokenKind::Colon : TokenKind::Comma, 0);
-              scalar_may_start = true;
-              break;
-            case '{':
-              open(pos, TokenKind::ObjectStart);
-              scalar_may_start = false;
-              break;
-            case '[':
-              open(pos, TokenKind::ArrayStart);
-              scalar_may_start = true;
-              break;
-            case '}':
-              if (!close(pos, TokenKind::ObjectEnd)) return unexpected_close(TokenKind::ObjectEnd);
-              scalar_may_start = false;
-              break;
-            case ']':
-              if (!close(pos, TokenKind::ArrayEnd)) return unexpected_close(TokenKind::ArrayEnd);
-              scalar_may_start = false;
-              break;
-            default: {                       // the start of a run of other bytes
-              if (!scalar_may_start) break;  // stray bytes are passed over, as scan_bytes does
-              scalar_may_start = false;
+            case ':': ok = on_colon(pos); break;
+            case ',': ok = on_comma(pos); break;
+            case '{': ok = on_open(pos, TokenKind::ObjectStart); break;
+            case '[': ok = on_open(pos, TokenKind::ArrayStart); break;
+            case '}': ok = on_close(pos, TokenKind::ObjectEnd); break;
+            case ']': ok = on_close(pos, TokenKind::ArrayEnd); break;
+            default: {  // the start of a run of other bytes
               const uint64_t ends = ~other & (~uint64_t{0} << bit);
               size_t end = base + 64;
               if (ends != 0) {
                 end = base + static_cast<size_t>(__builtin_ctzll(ends));
-                // A number that ends in this block is a scalar by its first
-                // byte, and short: appended here without the general call.
-                if (starts_number(data[pos])) {
-                  append(pos, TokenKind::Scalar, static_cast<uint32_t>(end - pos));
+                // A number that ends in this block, where a value may come:
+                // checked and appended here without the general call.
+                if (value_expected(expect_) && starts_number(data[pos])) {
+                  ok = on_number(pos, std::min(end, size));
                   break;
                 }
               } else {  // the run goes on past this block
-                while (end < size && !kScalarRunEnds.at[static_cast<uint8_t>(data[end])]) ++end;
+                end = scalar_run_end(data, end, size);
               }
-              if (!append_scalar(pos, std::min(end, size))) return std::move(*error_);
+              ok = on_run(pos, std::min(end, size));
               break;
             }
           }
+          if (!ok) return std::move(*error_);
+        }
+        if (string_controls != 0) {
+          // The events stopped before the control byte, so its string is
+          // the last one opened (in this block or carried into it).
+          return string_fault(in_string ? string_open : last_quote_before(base, string_controls),
+                              base + __builtin_ctzll(string_controls));
         }
       }
     }
-    if (in_string) return unterminated_string();
-    if (!open_.empty()) return unclosed();
-    return std::move(tape_);
+    if (in_string) {
+      // Its fault, or else that it is unterminated.
+      on_string(string_open, size, true, true);
+      return std::move(*error_);
+    }
+    return finish();
   }
 
  private:
+  // The step of each event: false (with error_ set) when the grammar does
+  // not allow it here.
+
+  bool on_open(size_t pos, TokenKind kind) {
+    if (!value_expected(expect_)) return unexpected(pos);
+    open_.push_back(static_cast<uint32_t>(tape_.tokens_.size()));
+    append(pos, kind, 0);
+    const bool object = kind == TokenKind::ObjectStart;
+    expect_ = object ? kFirstKey : kFirstValue;
+    after_value_ = object ? kObjectNext : kArrayNext;
+    return true;
+  }
+
+  bool on_close(size_t pos, TokenKind kind) {
+    const bool object = kind == TokenKind::ObjectEnd;
+    if (object ? (expect_ != kFirstKey && expect_ != kObjectNext)
+               : (expect_ != kFirstValue && expect_ != kArrayNext)) {
+      return unexpected(pos);
+    }
+    const uint32_t opening = open_.back();
+    open_.pop_back();
+    const uint32_t closing = static_cast<uint32_t>(tape_.tokens_.size());
+    append_wide(pos, kind, opening, StructuralTape::kWideIndex);
+    set_link(opening, closing);
+    if (open_.empty()) {
+      after_value_ = kEnd;
+    } else {
+      after_value_ =
+          static_cast<TokenKind>(tape_.tokens_[open_.back()].word & 0xFF) == TokenKind::ObjectStart
+              ? kObjectNext
+              : kArrayNext;
+    }
+    expect_ = after_value_;
+    return true;
+  }
+
+  bool on_colon(size_t pos) {
+    if (expect_ != kColonNext) return unexpected(pos);
+    append(pos, TokenKind::Colon, 0);
+    expect_ = kValueAfterColon;
+    return true;
+  }
+
+  bool on_comma(size_t pos) {
+    if (expect_ != kObjectNext && expect_ != kArrayNext) return unexpected(pos);
+    append(pos, TokenKind::Comma, 0);
+    expect_ = expect_ == kObjectNext ? kKeyAfterComma : kValueAfterComma;
+    return true;
+  }
+
+  // The string whose quotes are at open_quote and close_quote (the text's
+  // size when it has none); backslash: its content has one. controls_checked:
+  // the caller knows it holds no control byte (the block scan's masks).
+  bool on_string(size_t open_quote, size_t close_quote, bool backslash, bool controls_checked) {
+    const size_t size = text_.size();
+    if (close_quote >= size || backslash || !controls_checked) {
+      const std::string_view content =
+          text_.substr(open_quote + 1, std::min(close_quote, size) - open_quote - 1);
+      const size_t fault = first_string_fault(content);
+      if (fault != std::string_view::npos) return string_fault_at(open_quote + 1 + fault);
+      if (close_quote >= size) {
+        error_ = unterminated(open_quote);
+        return false;
+      }
+    }
+    if (key_expected(expect_)) {
+      expect_ = kColonNext;
+    } else if (value_expected(expect_)) {
+      expect_ = after_value_;
+    } else {
+      return unexpected(open_quote);
+    }
+    append_string(open_quote, close_quote, backslash);
+    return true;
+  }
+
+  // A run of bare bytes text_[pos, end): a scalar where a value may come.
+  bool on_run(size_t pos, size_t end) {
+    if (!value_expected(expect_)) return unexpected(pos);
+    const std::string_view run = text_.substr(pos, end - pos);
+    if (starts_number(run.front())) return on_number(pos, end);
+    if (run != "true" && run != "false" && run != "null") {
+      return fail("Invalid JSON value: " + quoted_run(run) +
+                      " (expected a string, a number, an object, an array, true, false or null)",
+                  pos);
+    }
+    expect_ = after_value_;
+    append(pos, TokenKind::Scalar, static_cast<uint32_t>(run.size()));
+    return true;
+  }
+
+  // A run that starts like a number, where a value may come.
+  bool on_number(size_t pos, size_t end) {
+    const std::string_view run = text_.substr(pos, end - pos);
+    size_t at = 0;
+    if (const char* why = number_fault(run, at)) {
+      return fail("Invalid number " + quoted_run(run) + ": " + why, pos + at);
+    }
+    expect_ = after_value_;
+    append_wide(pos, TokenKind::Scalar, static_cast<uint32_t>(run.size()),
+                StructuralTape::kWideScalarLength);
+    return true;
+  }
+
+  // The end of the text: the root value is complete, or what is missing.
+  Result<StructuralTape> finish() {
+    if (!open_.empty()) {
+      const uint32_t innermost = tape_.tokens_[open_.back()].offset;
+      return syntax_error(ErrorKind::InvalidStructure,
+                          std::string("Unclosed object or array in JSON input: the '") +
+                              text_[innermost] + "' here is never closed",
+                          text_, innermost);
+    }
+    if (expect_ != kEnd) {
+      return syntax_error(ErrorKind::InvalidStructure,
+                          std::string(expected_text(expect_)) + ", found the end of the text",
+                          text_, text_.size());
+    }
+    return std::move(tape_);
+  }
+
+  bool fail(std::string what, size_t pos) {
+    error_ = syntax_error(ErrorKind::InvalidStructure, std::move(what), text_, pos);
+    return false;
+  }
+
+  bool unexpected(size_t pos) {
+    return fail(std::string(expected_text(expect_)) + ", found " + describe_byte(text_, pos), pos);
+  }
+
+  // The fault of a string at pos: a control byte or an invalid escape.
+  bool string_fault_at(size_t pos) {
+    if (text_[pos] == '\\') {
+      const size_t shown = text_[pos + 1] == 'u' ? 6 : 2;
+      return fail("Invalid escape `" + std::string(text_.substr(pos, shown)) +
+                      "` in a string (expected \\\" \\\\ \\/ \\b \\f \\n \\r \\t or \\u and four "
+                      "hex digits)",
+                  pos);
+    }
+    return fail("Unescaped control character " + describe_byte(text_, pos) +
+                    " in a string (write it as an escape, such as \\n or \\u0009)",
+                pos);
+  }
+
+  // The string opened at open_quote holds a control byte at control: its
+  // first fault is that byte or an invalid escape before it.
+  CoreError string_fault(size_t open_quote, size_t control) {
+    const size_t fault =
+        first_string_fault(text_.substr(open_quote + 1, control + 1 - open_quote - 1));
+    string_fault_at(open_quote + 1 + fault);
+    return std::move(*error_);
+  }
+
+  // The last unescaped quote before the control bytes' first one in the
+  // block at base: the quote that opened the string holding it.
+  size_t last_quote_before(size_t base, uint64_t string_controls) const {
+    const size_t control = base + static_cast<size_t>(__builtin_ctzll(string_controls));
+    size_t open_quote = control;
+    while (open_quote > 0) {
+      --open_quote;
+      if (text_[open_quote] != '"') continue;
+      size_t backslashes = 0;
+      while (open_quote > backslashes && text_[open_quote - 1 - backslashes] == '\\') ++backslashes;
+      if (backslashes % 2 == 0) break;
+    }
+    return open_quote;
+  }
+
+  CoreError unterminated(size_t open_quote) {
+    return syntax_error(ErrorKind::InvalidStructure,
+                        "Unterminated string in JSON input: the '\"' here is never closed", text_,
+                        open_quote);
+  }
+
   void append(size_t offset, TokenKind kind, uint32_t payload) {
     tape_.tokens_.push_back(
         Token{static_cast<uint32_t>(offset), (payload << 8) | static_cast<uint32_t>(kind)});
@@ -289,21 +541,6 @@ class TapeBuilder {
     append(offset, kind, payload);
   }
 
-  void open(size_t pos, TokenKind kind) {
-    open_.push_back(static_cast<uint32_t>(tape_.tokens_.size()));
-    append(pos, kind, 0);
-  }
-
-  bool close(size_t pos, TokenKind kind) {
-    if (open_.empty()) return false;
-    uint32_t opening = open_.back();
-    open_.pop_back();
-    uint32_t closing = static_cast<uint32_t>(tape_.tokens_.size());
-    append_wide(pos, kind, opening, StructuralTape::kWideIndex);
-    set_link(opening, closing);
-    return true;
-  }
-
   void set_link(uint32_t index, uint32_t target) {
     Token& token = tape_.tokens_[index];
     uint32_t payload = target;
@@ -312,16 +549,6 @@ class TapeBuilder {
       payload = StructuralTape::kWideIndex;
     }
     token.word = (token.word & 0xFF) | (payload << 8);
-  }
-
-  // Reads the string whose opening quote is at pos; advances pos past it.
-  bool read_string(size_t& pos) {
-    bool backslash = false;
-    const size_t close = find_string_end(text_.data(), pos, text_.size(), backslash);
-    if (close >= text_.size()) return false;
-    append_string(pos, close, backslash);
-    pos = close + 1;
-    return true;
   }
 
   void append_string(size_t open_quote, size_t close_quote, bool backslash) {
@@ -335,52 +562,6 @@ class TapeBuilder {
     append(open_quote, TokenKind::String, payload);
   }
 
-  // Looks for a bare scalar at pos (after '[', ':' or ','). Leaves pos at the
-  // byte where the main scan continues. False (with error_ set) on a fault.
-  bool find_scalar(size_t& pos) {
-    const size_t size = text_.size();
-    while (pos < size && kTable.cls[static_cast<uint8_t>(text_[pos])] == kWhitespace) ++pos;
-    if (pos >= size) return true;
-    uint8_t cls = kTable.cls[static_cast<uint8_t>(text_[pos])];
-    if (cls == kOpenBrace || cls == kCloseBrace || cls == kOpenBracket || cls == kCloseBracket ||
-        cls == kQuote) {
-      return true;
-    }
-    size_t end = pos;
-    while (end < size && !kScalarRunEnds.at[static_cast<uint8_t>(text_[end])]) ++end;
-    if (!append_scalar(pos, end)) return false;
-    pos = end;
-    return true;
-  }
-
-  // Appends the scalar text_[pos, end) (a run of bytes that are neither
-  // whitespace nor structural). False (with error_ set) when the run is empty
-  // or no JSON scalar can begin so.
-  bool append_scalar(size_t pos, size_t end) {
-    if (end == pos) {
-      error_ = structure_error("Empty scalar value");
-      return false;
-    }
-    std::string_view run = text_.substr(pos, end - pos);
-    if (!is_scalar_run(run)) {
-      error_ = structure_error("Invalid JSON value: `" + std::string(run) + "`");
-      return false;
-    }
-    append_wide(pos, TokenKind::Scalar, static_cast<uint32_t>(run.size()),
-                StructuralTape::kWideScalarLength);
-    return true;
-  }
-
-  static CoreError unexpected_close(TokenKind kind) {
-    return structure_error(kind == TokenKind::ObjectEnd
-                               ? "Unexpected closing brace in JSON input"
-                               : "Unexpected closing bracket in JSON input");
-  }
-  static CoreError unterminated_string() {
-    return structure_error("Unterminated string in JSON input");
-  }
-  static CoreError unclosed() { return structure_error("Unclosed object or array in JSON input"); }
-
   // Bytes scanned between two looks at the cancel flag: about a millisecond.
   static constexpr size_t kCancelSlice = size_t{1} << 20;
 
@@ -388,6 +569,8 @@ class TapeBuilder {
   const CancelFlag* cancel_;
   StructuralTape tape_;
   absl::InlinedVector<uint32_t, 32> open_;
+  Expect expect_ = kRootValue;
+  Expect after_value_ = kEnd;  // what follows a value in the innermost open container
   std::optional<CoreError> error_;
 };
 

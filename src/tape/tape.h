@@ -153,16 +153,15 @@ class StructuralTape {
   WidePayloads wide_;
 };
 
-// Indexes text (non-empty, shorter than 4 GiB). Structural faults are E004.
-// A raised cancel flag stops the scan within about a megabyte of text and
-// returns cancelled_error().
-//
-// The scan is lenient where the walkers decide: it records what it meets and
-// passes over stray bytes outside strings (a second value after a scalar, a
-// byte before the document); it fails only on an unmatched closing bracket,
-// an unterminated string, an unclosed container, and after '[', ':' or ','
-// on a scalar that cannot be one ("Empty scalar value", "Invalid JSON
-// value"), reporting the first fault in text order.
+// Indexes text (shorter than 4 GiB, UTF-8: the module checks every text that
+// does not come from a str) and holds it to JSON's grammar: one value, of any
+// kind, with only whitespace around it; separators between members and
+// elements, a string before every colon, each bracket closed by its own kind,
+// numbers by the grammar, strings without control bytes and with valid
+// escapes (a \u naming a lone surrogate is one). The first fault in text
+// order is an E004 with its place (CoreError::place) and a message saying
+// what was expected or found there. A raised cancel flag stops the scan
+// within about a megabyte of text and returns cancelled_error().
 //
 // build_tape reads 64-byte blocks with SIMD compares (byte_blocks.h);
 // build_tape_bytewise reads a byte at a time. Both give the same tape and the

@@ -469,8 +469,17 @@ Result<std::string> normal_document(std::string_view text, const ResolvedConfig&
   if (text.size() >= kMaxDocumentSize) return input_error("Input exceeds 4 GiB limit");
   const std::string_view trimmed = trim_whitespace(text);
   if (trimmed.empty()) return std::string(text);
-  if (trimmed.front() != '{' && trimmed.front() != '[')
+  if (trimmed.front() != '{' && trimmed.front() != '[') {
+    // Passed through as written, once the tape has found it to be one JSON
+    // value; its faults are reported as the reader of bare values reports
+    // them in the other modes.
+    Result<StructuralTape> checked = build_tape(text, resolved.cancel);
+    if (!checked) {
+      if (checked.error().place) checked.error().kind = ErrorKind::JsonParse;
+      return std::move(checked.error());
+    }
     return normal_bare_scalar(trimmed, resolved);
+  }
 
   Result<StructuralTape> tape = build_tape(text, resolved.cancel);
   if (!tape) return std::move(tape.error());

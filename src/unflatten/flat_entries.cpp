@@ -151,11 +151,11 @@ void collect_from_tape(std::string_view text, const TapeView tape, const Resolve
 // Reads the members of a flat object written plainly, as every flatten
 // writes one: '{', members '"key":value' apart by single commas, '}', and
 // nothing after but whitespace, where a value is a string, a scalar run, or
-// an empty "{}" or "[]". Strings and runs are cut as the tape cuts them
-// (lexemes.h), so on such a text the tape would list these very members;
-// anything else (whitespace inside, a nested container, a stray byte, a
-// fault) is declined where it is met, and the tape reads the text instead,
-// with its leniency and its errors.
+// an empty "{}" or "[]". Strings and runs are cut and judged as the tape
+// cuts and judges them (lexemes.h), so on such a text the tape would list
+// these very members; anything else (whitespace inside, a nested container,
+// a stray byte, a fault) is declined where it is met, and the tape reads the
+// text instead and reports its faults.
 class PlainFlatReader {
  public:
   explicit PlainFlatReader(std::string_view text) : data_(text.data()), size_(text.size()) {}
@@ -218,11 +218,17 @@ class PlainFlatReader {
   }
 
   // The string whose opening quote is at i; i moves past its closing quote.
+  // A string with a fault (a control byte, an invalid escape) is declined,
+  // for the tape to report.
   bool read_string(size_t& i, std::string_view& content, bool& backslash) {
     if (i >= size_ || data_[i] != '"') return false;
     const size_t close = find_string_end(data_, i, size_, backslash);
     if (close >= size_) return false;
     content = {data_ + i + 1, close - i - 1};
+    if (backslash ? first_string_fault(content) != std::string_view::npos
+                  : first_control_byte(content) != std::string_view::npos) {
+      return false;
+    }
     i = close + 1;
     return true;
   }
@@ -247,7 +253,12 @@ class PlainFlatReader {
         if (end == i) return false;
         member.value_kind = TokenKind::Scalar;
         member.value = {data_ + i, end - i};
-        if (!is_scalar_run(member.value)) return false;
+        if (starts_number(member.value.front())) {
+          size_t at = 0;
+          if (number_fault(member.value, at) != nullptr) return false;
+        } else if (!is_scalar_run(member.value)) {
+          return false;
+        }
         i = end;
         return true;
       }

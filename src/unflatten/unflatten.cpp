@@ -129,10 +129,20 @@ Result<std::string> unflatten_document(std::string_view text, const ResolvedConf
                                        NestedWriter writer) {
   if (text.size() >= kMaxDocumentSize) return input_error("Input exceeds 4 GiB limit");
   const size_t first = skip_json_whitespace(text, 0);
-  if (first == text.size() || text[first] == '[') return std::string("{}");
+  if (first == text.size()) return std::string("{}");
+  if (text[first] == '[') {
+    // An array has no keys to unflatten: it gives {} once it is known to be
+    // JSON.
+    Result<StructuralTape> tape = build_tape(text, resolved.cancel);
+    if (!tape) return std::move(tape.error());
+    return std::string("{}");
+  }
   if (text[first] != '{') return clean_bare_scalar(text, resolved);
   const size_t second = skip_json_whitespace(text, first + 1);
-  if (second < text.size() && text[second] == '}') return std::string("{}");
+  if (second < text.size() && text[second] == '}' &&
+      skip_json_whitespace(text, second + 1) == text.size()) {
+    return std::string("{}");
+  }
 
   try {
     TextArena arena;

@@ -43,7 +43,10 @@ INSTANTIATE_TEST_SUITE_P(
                     no_change},
         FlattenCase{"root_array", "[1,[2,3]]", R"({"0":1,"1.0":2,"1.1":3})", no_change},
         FlattenCase{"empties", " [ ] ", "{}", no_change},
-        FlattenCase{"empty_then_text", "{} trailing", "{}", no_change},
+        FlattenCase{"empty_then_text", "{} trailing",
+                    "ERROR Expected the end of the text after the JSON value, found 't' at line 1, "
+                    "column 4 (byte offset 3)",
+                    no_change},
         FlattenCase{"array_of_objects", R"({"a":[{"b":1}]})", R"({"a.0.b":1})", no_change},
         FlattenCase{"long_separator", R"({"a":[{"b":1}]})", R"({"a::0::b":1})",
                     [](Config& c) { c.separator = "::"; }},
@@ -121,8 +124,14 @@ INSTANTIATE_TEST_SUITE_P(
                     [](Config& c) { c.value_exclusions.push_back("x\ty"); }},
         FlattenCase{"remove_empty_strings", R"({"a":"","b":"c"})", R"({"b":"c"})",
                     [](Config& c) { c.remove_empty_strings = true; }},
-        FlattenCase{"missing_value", R"({"a":})", "{}", no_change},
-        FlattenCase{"scalar_after_space", "[1 2]", R"({"0":1})", no_change},
+        FlattenCase{"missing_value", R"({"a":})",
+                    "ERROR Expected a value after ':', found '}' at line 1, column 6 (byte offset "
+                    "5)",
+                    no_change},
+        FlattenCase{"scalar_after_space", "[1 2]",
+                    "ERROR Expected ',' or ']' after an array element, found '2' at line 1, "
+                    "column 4 (byte offset 3)",
+                    no_change},
         FlattenCase{"dotted_key_collision", R"({"a.b":1,"a":{"b":2},"c":3})",
                     R"({"a.b":[1,2],"c":3})", [](Config& c) { c.handle_key_collision = true; }},
         FlattenCase{"collected_empty_containers", R"({"k":{},"K":[]})", R"({"k":[{},[]]})",
@@ -155,10 +164,12 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         ErrorCase{"", ErrorKind::InputValidation, "Empty JSON input"},
         ErrorCase{" \n\t ", ErrorKind::InputValidation, "Empty JSON input"},
-        ErrorCase{"{", ErrorKind::InvalidStructure, "Unclosed object or array in JSON input"},
+        ErrorCase{"{", ErrorKind::InvalidStructure,
+                  "Unclosed object or array in JSON input: the '{' here is never closed at line "
+                  "1, column 1 (byte offset 0)"},
         ErrorCase{"1 2", ErrorKind::JsonParse,
-                  "JSON has non-whitespace trailing characters after the value at line 1 column "
-                  "3"}));
+                  "JSON has non-whitespace trailing characters after the value at line 1, "
+                  "column 3 (byte offset 2)"}));
 
 TEST(FlattenDeep, MillionLevelsGiveAResult) {
   std::string text;
@@ -169,6 +180,23 @@ TEST(FlattenDeep, MillionLevelsGiveAResult) {
   ASSERT_EQ(result.size(), 2 * 1000000 - 1 + 6);
   EXPECT_EQ(result.substr(0, 6), "{\"a.a.");
   EXPECT_EQ(result.substr(result.size() - 4), "\":1}");
+}
+
+// A byte order mark at the very start of a text is skipped in every mode;
+// anywhere else it is a stray character.
+TEST(Driver, SkipsALeadingByteOrderMark) {
+  for (const OperationMode mode :
+       {OperationMode::Flatten, OperationMode::Unflatten, OperationMode::Normal}) {
+    Config config = default_config();
+    config.mode = mode;
+    auto result = validate_and_run(config, std::string_view("\xEF\xBB\xBF{\"a\":1}"));
+    ASSERT_TRUE(result.ok()) << result.error().message;
+    EXPECT_EQ(std::get<std::string>(result.value().texts), R"({"a":1})");
+    auto twice = validate_and_run(config, std::string_view("\xEF\xBB\xBF\xEF\xBB\xBF{}"));
+    ASSERT_FALSE(twice.ok());
+    auto inside = validate_and_run(config, std::string_view("{\"a\":1}\xEF\xBB\xBF"));
+    ASSERT_FALSE(inside.ok());
+  }
 }
 
 TEST(Driver, ValidatesBeforeRunning) {
@@ -384,8 +412,10 @@ INSTANTIATE_TEST_SUITE_P(
 // wherever keys are rewritten, and only in the keys below the segment that
 // holds one: the unique streaming walk, unchanged keys and lowercased ones
 // alike, gives the collecting walk's text.
+// Control characters in keys come escaped (raw ones are not JSON, on every
+// path) and are written escaped, each in its own segment.
 TEST(RawKeyBytes, EscapedOnlyBelowTheirSegment) {
-  const std::string text = "{\"a\x01\":{\"b\x02\":1,\"C\":2},\"D\":{\"e\":3},\"\x1f\":[4]}";
+  const std::string text = R"({"a\u0001":{"b\u0002":1,"C":2},"D":{"e":3},"\u001f":[4]})";
   const std::string expected = R"({"a\u0001.b\u0002":1,"a\u0001.c":2,"d.e":3,"\u001f.0":4})";
   for (const auto& path :
        {std::function<void(Config&)>(no_change), std::function<void(Config&)>(collect_entries),
@@ -396,6 +426,8 @@ TEST(RawKeyBytes, EscapedOnlyBelowTheirSegment) {
                              path(c);
                            }),
               expected);
+    EXPECT_EQ(flatten_with("{\"a\x01\":1}", path).rfind("ERROR Unescaped control character", 0),
+              0u);
   }
 }
 

@@ -87,6 +87,22 @@ INSTANTIATE_TEST_SUITE_P(
         NumberCase{"negative_zero", "-0.000e-5", "-0.0"}),
     case_name);
 
+// Surrogate escapes: a pair is one character; a lone one (high or low, at the
+// end or before another escape) is kept and written back as it came, as the
+// tape's decoder keeps it.
+TEST(ReadString, KeepsLoneSurrogatesAndJoinsPairs) {
+  EXPECT_EQ(reread(R"("\ud83d\ude00")"), "\"\xF0\x9F\x98\x80\"");
+  EXPECT_EQ(reread(R"("\ud800")"), R"("\ud800")");
+  EXPECT_EQ(reread(R"("\udc00x")"), R"("\udc00x")");
+  EXPECT_EQ(reread(R"("\ud800\u0041")"), R"("\ud800A")");
+  EXPECT_EQ(reread(R"("\ud800\ud800\udc00")"), "\"\\ud800\xF0\x90\x80\x80\"");
+  EXPECT_EQ(reread(R"("\ud800\u00")"), "E001 EOF while parsing");
+  auto placed = read_json_value("\n  [1,]");
+  ASSERT_FALSE(placed.ok());
+  EXPECT_EQ(placed.error().message.substr(placed.error().message.find(" at line ")),
+            " at line 2, column 6 (byte offset 6)");
+}
+
 TEST(JsonDouble, WritesTheShortestFormWithAPointOrAnExponent) {
   const std::pair<double, const char*> cases[] = {
       {0.0, "0.0"},

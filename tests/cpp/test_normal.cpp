@@ -59,8 +59,13 @@ INSTANTIATE_TEST_SUITE_P(
         NormalCase{"empty_key", R"({"":{"":1}})", R"({"":{"":1}})", collisions},
         NormalCase{"repeated_keys_kept_in_order", R"({"a":1,"b":2,"a":3})",
                    R"({"a":1,"b":2,"a":3})", no_change},
-        NormalCase{"trailing_text_ignored", "{\"a\":1} trailing", R"({"a":1})", no_change},
-        NormalCase{"mismatched_closer_written_matching", R"({"a":[1}])", R"({"a":[1]})",
+        NormalCase{"trailing_text_rejected", "{\"a\":1} trailing",
+                   "ERROR Expected the end of the text after the JSON value, found 't' at line 1, "
+                   "column 9 (byte offset 8)",
+                   no_change},
+        NormalCase{"mismatched_closer_rejected", R"({"a":[1}])",
+                   "ERROR Expected ',' or ']' after an array element, found '}' at line 1, "
+                   "column 8 (byte offset 7)",
                    no_change}),
     case_name);
 
@@ -238,7 +243,11 @@ INSTANTIATE_TEST_SUITE_P(
                       NormalCase{"whitespace_unchanged", " \t\n ", " \t\n ", all_filters},
                       NormalCase{"bare_number_trimmed", " 1.50 ", "1.50", all_filters},
                       NormalCase{"bare_literal", "null", "null", all_filters},
-                      NormalCase{"bare_text_passed_through", "hello", "hello", no_change},
+                      NormalCase{"bare_text_rejected", "hello",
+                                 "ERROR Invalid JSON value: `hello` (expected a string, a number, "
+                                 "an object, an array, true, false or null) at line 1, column 1 "
+                                 "(byte offset 0)",
+                                 no_change},
                       NormalCase{"bare_string_kept", R"( "a\u0041" )", R"("a\u0041")",
                                  [](Config& c) {
                                    c.value_replacements.push_back({"zz", "y"});
@@ -248,8 +257,14 @@ INSTANTIATE_TEST_SUITE_P(
                                    c.value_replacements.push_back({"b", "c"});
                                  }},
                       NormalCase{"bare_empty_string_not_filtered", R"("")", R"("")", all_filters},
-                      NormalCase{"key_without_value", R"({"a":})", R"({"a":})", no_change},
-                      NormalCase{"scalar_after_space_not_a_token", "[1 2]", "[1]", no_change}),
+                      NormalCase{"key_without_value", R"({"a":})",
+                                 "ERROR Expected a value after ':', found '}' at line 1, column 6 "
+                                 "(byte offset 5)",
+                                 no_change},
+                      NormalCase{"scalar_after_space", "[1 2]",
+                                 "ERROR Expected ',' or ']' after an array element, found '2' at "
+                                 "line 1, column 4 (byte offset 3)",
+                                 no_change}),
     case_name);
 
 // Documents whose keys no rule changes come out the same on both paths.
@@ -289,11 +304,24 @@ TEST_P(NormalErrors, ReportsError) {
 INSTANTIATE_TEST_SUITE_P(
     Inputs, NormalErrors,
     ::testing::Values(
-        ErrorCase{" {", ErrorKind::InvalidStructure, "Unclosed object or array in JSON input"},
-        ErrorCase{"[1,,2]", ErrorKind::InvalidStructure, "Empty scalar value"},
-        ErrorCase{"[True]", ErrorKind::InvalidStructure, "Invalid JSON value: `True`"},
-        ErrorCase{"{\"a\":\"x}", ErrorKind::InvalidStructure, "Unterminated string in JSON input"},
-        ErrorCase{"{} }", ErrorKind::InvalidStructure, "Unexpected closing brace in JSON input"}));
+        ErrorCase{" {", ErrorKind::InvalidStructure,
+                  "Unclosed object or array in JSON input: the '{' here is never closed at line "
+                  "1, column 2 (byte offset 1)"},
+        ErrorCase{"[1,,2]", ErrorKind::InvalidStructure,
+                  "Expected a value after ',' in an array, found ',' at line 1, column 4 (byte "
+                  "offset 3)"},
+        ErrorCase{"[True]", ErrorKind::InvalidStructure,
+                  "Invalid JSON value: `True` (expected a string, a number, an object, an "
+                  "array, true, false or null) at line 1, column 2 (byte offset 1)"},
+        ErrorCase{"{\"a\":\"x}", ErrorKind::InvalidStructure,
+                  "Unterminated string in JSON input: the '\"' here is never closed at line 1, "
+                  "column 6 (byte offset 5)"},
+        ErrorCase{"{} }", ErrorKind::InvalidStructure,
+                  "Expected the end of the text after the JSON value, found '}' at line 1, "
+                  "column 4 (byte offset 3)"},
+        ErrorCase{"\n 01", ErrorKind::JsonParse,
+                  "Invalid number `01`: a number may not start with a 0 followed by more digits "
+                  "at line 2, column 3 (byte offset 3)"}));
 
 TEST(NormalLimits, TextOf4GiBIsRejectedBeforeReading) {
   const size_t size = size_t{1} << 32;

@@ -35,12 +35,16 @@ TEST_P(TapeBuilds, RecordsTokens) {
   EXPECT_EQ(kinds_of(tape.value()), GetParam().kinds);
 }
 
-INSTANTIATE_TEST_SUITE_P(Texts, TapeBuilds,
-                         ::testing::Values(TapeCase{R"({"a":1,"b":[true,null]})", "{s:v,s:[v,v]}"},
-                                           TapeCase{R"({"a":})", "{s:}"}, TapeCase{"[-x]", "[v]"},
-                                           TapeCase{"[1.2.3]", "[v]"}, TapeCase{"[1 2]", "[v]"},
-                                           TapeCase{R"({"a":1])", "{s:v]"},
-                                           TapeCase{R"(["a\"",1])", "[s,v]"}));
+INSTANTIATE_TEST_SUITE_P(
+    Texts, TapeBuilds,
+    ::testing::Values(TapeCase{R"({"a":1,"b":[true,null]})", "{s:v,s:[v,v]}"},
+                      TapeCase{" \t\r\n[ 1 , -0.5e+3 , \"x\" ]\n ", "[v,v,s]"},
+                      TapeCase{R"(["a\"",1])", "[s,v]"},
+                      TapeCase{R"(["\u00e9\/\b\f\n\r\t\\", "\ud800"])", "[s,s]"},
+                      TapeCase{"[0, -0, 0.0, 1E5, 1e-0, 123456789012345678901234567890]",
+                               "[v,v,v,v,v,v]"},
+                      TapeCase{"[\"\x7f caf\xc3\xa9\"]", "[s]"}, TapeCase{"42", "v"},
+                      TapeCase{" \"s\" ", "s"}, TapeCase{"[[],{}]", "[[],{}]"}));
 
 struct FaultCase {
   const char* text;
@@ -49,24 +53,100 @@ struct FaultCase {
 
 class TapeFaults : public ::testing::TestWithParam<FaultCase> {};
 
+// Each fault with what was expected or found and its place; both scanners
+// report the same (the block scan's tests below hold them to each other).
 TEST_P(TapeFaults, ReportsStructuralError) {
-  auto tape = build_tape(GetParam().text);
-  ASSERT_FALSE(tape.ok());
-  EXPECT_EQ(tape.error().kind, ErrorKind::InvalidStructure);
-  EXPECT_EQ(tape.error().message, GetParam().message);
+  for (auto* build : {&build_tape, &build_tape_bytewise}) {
+    auto tape = build(GetParam().text, nullptr);
+    ASSERT_FALSE(tape.ok());
+    EXPECT_EQ(tape.error().kind, ErrorKind::InvalidStructure);
+    EXPECT_EQ(tape.error().message, GetParam().message);
+    EXPECT_TRUE(tape.error().place.has_value());
+    EXPECT_EQ(tape.error().suggestion.rfind("Verify your JSON syntax", 0), 0u);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Texts, TapeFaults,
-    ::testing::Values(FaultCase{"[1,,2]", "Empty scalar value"},
-                      FaultCase{R"({"a":,"b":1})", "Empty scalar value"},
-                      FaultCase{"[True]", "Invalid JSON value: `True`"},
-                      FaultCase{"[nulls]", "Invalid JSON value: `nulls`"},
-                      FaultCase{"}", "Unexpected closing brace in JSON input"},
-                      FaultCase{"]", "Unexpected closing bracket in JSON input"},
-                      FaultCase{"[[]", "Unclosed object or array in JSON input"},
-                      FaultCase{R"(["a\")", "Unterminated string in JSON input"},
-                      FaultCase{R"(["a\\\"])", "Unterminated string in JSON input"}));
+    ::testing::Values(
+        FaultCase{
+            R"({"a" 1})",
+            "Expected ':' after an object key, found '1' at line 1, column 6 (byte offset 5)"},
+        FaultCase{R"({"a":})",
+                  "Expected a value after ':', found '}' at line 1, column 6 (byte offset 5)"},
+        FaultCase{"{'a':1}",
+                  "Expected a string key or '}' after '{', found ''' at line 1, column 2 (byte "
+                  "offset 1)"},
+        FaultCase{"{a:1}",
+                  "Expected a string key or '}' after '{', found 'a' at line 1, column 2 (byte "
+                  "offset 1)"},
+        FaultCase{"[1,]",
+                  "Expected a value after ',' in an array, found ']' at line 1, column 4 (byte "
+                  "offset 3)"},
+        FaultCase{R"({"k":"v",})",
+                  "Expected a string key after ',' in an object, found '}' at line 1, column 10 "
+                  "(byte offset 9)"},
+        FaultCase{"[1,,2]",
+                  "Expected a value after ',' in an array, found ',' at line 1, column 4 (byte "
+                  "offset 3)"},
+        FaultCase{"[1 2]",
+                  "Expected ',' or ']' after an array element, found '2' at line 1, column 4 "
+                  "(byte offset 3)"},
+        FaultCase{R"({"a":1])",
+                  "Expected ',' or '}' after an object member, found ']' at line 1, column 7 "
+                  "(byte offset 6)"},
+        FaultCase{R"({"a":1} xyz)",
+                  "Expected the end of the text after the JSON value, found 'x' at line 1, "
+                  "column 9 (byte offset 8)"},
+        FaultCase{"{\"a\":1}\n{\"b\":2}",
+                  "Expected the end of the text after the JSON value, found '{' at line 2, "
+                  "column 1 (byte offset 8)"},
+        FaultCase{"[\n  {\"\xc3\xa9\": 1}\n  {}]",
+                  "Expected ',' or ']' after an array element, found '{' at line 3, column 3 "
+                  "(byte offset 16)"},
+        FaultCase{"[True]",
+                  "Invalid JSON value: `True` (expected a string, a number, an object, an "
+                  "array, true, false or null) at line 1, column 2 (byte offset 1)"},
+        FaultCase{"[+1]",
+                  "Invalid JSON value: `+1` (expected a string, a number, an object, an array, "
+                  "true, false or null) at line 1, column 2 (byte offset 1)"},
+        FaultCase{R"({"a":01})",
+                  "Invalid number `01`: a number may not start with a 0 followed by more "
+                  "digits at line 1, column 7 (byte offset 6)"},
+        FaultCase{"[1.]",
+                  "Invalid number `1.`: expected a digit after the decimal point at line 1, "
+                  "column 4 (byte offset 3)"},
+        FaultCase{"[-]",
+                  "Invalid number `-`: expected a digit after '-' at line 1, column 3 (byte "
+                  "offset 2)"},
+        FaultCase{"[1e+]",
+                  "Invalid number `1e+`: expected a digit in the exponent at line 1, column 5 "
+                  "(byte offset 4)"},
+        FaultCase{"[1.2.3]",
+                  "Invalid number `1.2.3`: unexpected byte in a number at line 1, column 5 "
+                  "(byte offset 4)"},
+        FaultCase{"[\"a\tb\"]",
+                  "Unescaped control character U+0009 in a string (write it as an escape, such "
+                  "as \\n or \\u0009) at line 1, column 4 (byte offset 3)"},
+        FaultCase{R"(["a\x"])",
+                  "Invalid escape `\\x` in a string (expected \\\" \\\\ \\/ \\b \\f \\n \\r \\t "
+                  "or \\u and four hex digits) at line 1, column 4 (byte offset 3)"},
+        FaultCase{R"(["\u12"])",
+                  "Invalid escape `\\u12\"]` in a string (expected \\\" \\\\ \\/ \\b \\f \\n \\r "
+                  "\\t or \\u and four hex digits) at line 1, column 3 (byte offset 2)"},
+        FaultCase{"}", "Expected a JSON value, found '}' at line 1, column 1 (byte offset 0)"},
+        FaultCase{"[[]",
+                  "Unclosed object or array in JSON input: the '[' here is never closed at line "
+                  "1, column 1 (byte offset 0)"},
+        FaultCase{R"({"a":[1,2)",
+                  "Unclosed object or array in JSON input: the '[' here is never closed at line "
+                  "1, column 6 (byte offset 5)"},
+        FaultCase{R"(["a\")",
+                  "Unterminated string in JSON input: the '\"' here is never closed at line 1, "
+                  "column 2 (byte offset 1)"},
+        FaultCase{" ",
+                  "Expected a JSON value, found the end of the text at line 1, column 2 (byte "
+                  "offset 1)"}));
 
 TEST(Tape, PairsBracketsAndMeasuresStrings) {
   std::string text = R"({"k":["x\\"]})";
@@ -240,6 +320,7 @@ TEST(ByteBlocks, ClassifierAgreesWithTheByteLoop) {
         ASSERT_EQ(fast[b].backslash, slow[b].backslash) << name;
         ASSERT_EQ(fast[b].space, slow[b].space) << name;
         ASSERT_EQ(fast[b].structural, slow[b].structural) << name;
+        ASSERT_EQ(fast[b].control, slow[b].control) << name;
       }
     }
   }
@@ -304,6 +385,15 @@ std::string random_json_like(std::mt19937_64& rng) {
       "0123456789012345678901234567890",
       "\"long string long string long string long string long string\"",
       "\r",
+      "\x01",
+      "\\x",
+      "\\u12",
+      "\\ud800",
+      "01",
+      "1.",
+      "-",
+      "1e+",
+      ".5",
       "                                                                 "};
   std::string text;
   const size_t count = 1 + rng() % 60;

@@ -285,8 +285,8 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         UnflattenCase{"empty_text", "", "{}"}, UnflattenCase{"whitespace", " \t\r\n", "{}"},
         UnflattenCase{"empty_object", "{}", "{}"},
-        UnflattenCase{"spaced_empty_object", " { } trailing", "{}"},
-        UnflattenCase{"empty_array", "[]", "{}"}, UnflattenCase{"array", "[1,2", "{}"},
+        UnflattenCase{"spaced_empty_object", " { } ", "{}"},
+        UnflattenCase{"empty_array", "[]", "{}"}, UnflattenCase{"array", "[1,2]", "{}"},
         UnflattenCase{"bare_string", R"( "text" )", R"("text")"},
         UnflattenCase{"bare_string_rules", R"("a\bx")", R"("a\by")",
                       [](Config& c) {
@@ -297,11 +297,27 @@ INSTANTIATE_TEST_SUITE_P(
         UnflattenCase{"bare_number", "42", "42"}, UnflattenCase{"bare_float", "1.50", "1.5"},
         UnflattenCase{"bare_null_not_filtered", "null", "null",
                       [](Config& c) { c.remove_nulls = true; }},
-        UnflattenCase{"missing_value", R"({"a":})", "{}"},
-        UnflattenCase{"key_without_colon", R"({"a","b":1})", R"({"a":null,"b":1})"},
-        UnflattenCase{"stray_tokens_skipped", R"({1,"a":2})", R"({"a":2})"},
-        UnflattenCase{"text_after_root_ignored", R"({"a":1} {"b":2})", R"({"a":1})"},
-        UnflattenCase{"mismatched_close_accepted", R"({"a.b":1])", R"({"a":{"b":1}})"}),
+        UnflattenCase{"missing_value", R"({"a":})",
+                      "E004 Expected a value after ':', found '}' at line 1, column 6 (byte "
+                      "offset 5)"},
+        UnflattenCase{"key_without_colon", R"({"a","b":1})",
+                      "E004 Expected ':' after an object key, found ',' at line 1, column 5 (byte "
+                      "offset 4)"},
+        UnflattenCase{"stray_tokens", R"({1,"a":2})",
+                      "E004 Expected a string key or '}' after '{', found '1' at line 1, column 2 "
+                      "(byte offset 1)"},
+        UnflattenCase{"text_after_root", R"({"a":1} {"b":2})",
+                      "E004 Expected the end of the text after the JSON value, found '{' at line "
+                      "1, column 9 (byte offset 8)"},
+        UnflattenCase{"empty_then_text", "{} x",
+                      "E004 Expected the end of the text after the JSON value, found 'x' at line "
+                      "1, column 4 (byte offset 3)"},
+        UnflattenCase{"unclosed_array", "[1,2",
+                      "E004 Unclosed object or array in JSON input: the '[' here is never closed "
+                      "at line 1, column 1 (byte offset 0)"},
+        UnflattenCase{"mismatched_close", R"({"a.b":1])",
+                      "E004 Expected ',' or '}' after an object member, found ']' at line 1, "
+                      "column 9 (byte offset 8)"}),
     case_name);
 
 INSTANTIATE_TEST_SUITE_P(
@@ -326,9 +342,15 @@ INSTANTIATE_TEST_SUITE_P(
                       "E007 Array index 18446744073709551615 needs more memory than is "
                       "available. Use max_array_index() to lower the limit.",
                       [](Config& c) { c.max_array_index = UINT64_MAX; }},
-        UnflattenCase{"empty_scalar", R"({"a":,"b":1})", "E004 Empty scalar value"},
-        UnflattenCase{"unclosed", "{", "E004 Unclosed object or array in JSON input"},
-        UnflattenCase{"unterminated", R"({"a":"x)", "E004 Unterminated string in JSON input"}),
+        UnflattenCase{"empty_scalar", R"({"a":,"b":1})",
+                      "E004 Expected a value after ':', found ',' at line 1, column 6 (byte "
+                      "offset 5)"},
+        UnflattenCase{"unclosed", "{",
+                      "E004 Unclosed object or array in JSON input: the '{' here is never closed "
+                      "at line 1, column 1 (byte offset 0)"},
+        UnflattenCase{"unterminated", R"({"a":"x)",
+                      "E004 Unterminated string in JSON input: the '\"' here is never closed at "
+                      "line 1, column 6 (byte offset 5)"}),
     case_name);
 
 TEST(UnflattenErrors, BareScalarReaderFaultIsE001) {
@@ -581,8 +603,14 @@ TEST(UnflattenPlainReader, ReadsWhatTheTapeReads) {
       {"{}x", false},
       {"{\"a\\\"b\":\"q\\\\\",\"\":\"\\u00e9\"}  \n", true},
       {R"({"A":"True","M7":"1","m8":"11"})", true},
-      {R"({"a":1x,"b":tru})", false},  // a run the tape also takes, then one it rejects
-      {R"({"a":1x})", true},
+      {R"({"a":1x,"b":tru})", false},
+      {R"({"a":1x})", false},  // runs, strings and escapes the tape rejects
+      {R"({"a":01})", false},
+      {R"({"a":1.})", false},
+      {"{\"a\":\"x\ty\"}", false},
+      {"{\"a\x01\":1}", false},
+      {R"({"a":"\x"})", false},
+      {R"({"a":"\u12"})", false},
       {R"({"a":12345678901234567890123456789,"b":0.000000000000000001})", true},
       {R"( {"a":1})", true},
       {R"({"a": 1})", false},
@@ -625,16 +653,16 @@ TEST(UnflattenPlainReader, ReadsWhatTheTapeReads) {
 }
 
 // The plain reader finds a key's end and whether it needs an escape in one
-// pass of 16 bytes at a time. Keys with a byte the escapers mark (a control
-// byte, the lead byte 0xED, an escape) at every place around those steps,
+// pass of 16 bytes at a time. Keys with a byte the escapers mark (the lead
+// byte 0xED, an escape) at every place around those steps,
 // ending at every distance from the text's end, are held to the tape's
 // reading and to may_need_escape.
 TEST(UnflattenPlainReader, MarksKeysAsTheTapeDoes) {
   Config config = default_config();
   config.mode = OperationMode::Unflatten;
   const ResolvedConfig resolved(config);
-  const std::vector<std::string> marked = {"\x01", "\x1f", "\xED\x9F\xBF",
-                                           "\\\"", "\\\\", "\\u0041"};
+  const std::vector<std::string> marked = {"\\u0001", "\\n",  "\xED\x9F\xBF",
+                                           "\\\"",    "\\\\", "\\u0041"};
   const std::vector<std::string> unmarked = {"\xC3\xA9", "\x7f", " "};
   const std::string tails[] = {"", ",\"z\":2", ",\"zzzzzzzzzzzzzzzz\":\"a long value\""};
   size_t plain_keys = 0;
