@@ -15,7 +15,8 @@ PYTHON ?= python3
 APT_PACKAGES := libre2-dev libtbb-dev libicu-dev libabsl-dev libgtest-dev \
                 clang-14 libclang-rt-14-dev clang-format-14 ninja-build pkg-config \
                 openjdk-17-jre-headless libsimdjson-dev
-# Only for bench-cpp: make test needs none of them.
+# Only for bench-cpp (simdjson is in APT_PACKAGES too: the fuzzers hold the
+# core to it).
 BENCH_APT_PACKAGES := libbenchmark-dev libsimdjson-dev
 BENCH_CPP_ARGS ?= --benchmark_min_time=0.2
 FUZZERS := tape strict_json flatten unflatten normal convert patterns config_json column_store utf8

@@ -109,6 +109,14 @@ void check_mode(std::string_view text, uint8_t switches, plyfold::OperationMode 
       fault = fault->source.get();
     }
     const bool syntax = fault->place.has_value();
+    // flatten and unflatten read a bare number document as its nearest
+    // double, and refuse one beyond a double's range (1e400), which the
+    // grammar allows: not a syntax fault, though it is told with its place.
+    const bool out_of_range =
+        syntax && mode != plyfold::OperationMode::Normal &&
+        fault->kind == plyfold::ErrorKind::JsonParse &&
+        fault->message.starts_with("Number is bigger than the maximum value of its type");
+    if (out_of_range) return;
     if (syntax && (blank || verdict == simdjson::SUCCESS)) {
       mismatch(mode, fault->display().c_str(),
                blank ? "no value (kept as empty input)" : "accepted");

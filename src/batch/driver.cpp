@@ -20,14 +20,22 @@ namespace {
 // document: a reader may skip it, and editors on some systems write one.
 constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
 
-Result<std::string> run_mode(std::string_view text, const ResolvedConfig& resolved) {
-  if (text.starts_with(kByteOrderMark)) text.remove_prefix(kByteOrderMark.size());
+Result<std::string> run_engine(std::string_view text, const ResolvedConfig& resolved) {
   switch (*resolved.config.mode) {
     case OperationMode::Flatten: return flatten_document(text, resolved);
     case OperationMode::Unflatten: return unflatten_document(text, resolved);
     case OperationMode::Normal: return normal_document(text, resolved);
   }
   return config_error("Operation mode not set");
+}
+
+Result<std::string> run_mode(std::string_view text, const ResolvedConfig& resolved) {
+  if (!text.starts_with(kByteOrderMark)) return run_engine(text, resolved);
+  // The engines read what follows the mark; a fault's place is told in the
+  // text as given, where the mark is the first character.
+  Result<std::string> result = run_engine(text.substr(kByteOrderMark.size()), resolved);
+  if (!result) relocate_error(result.error(), text, kByteOrderMark.size());
+  return result;
 }
 
 // An engine that sees the cancel flag stops where it stands and returns what

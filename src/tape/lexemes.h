@@ -99,6 +99,53 @@ inline size_t first_string_fault(std::string_view content) {
   return escape != std::string_view::npos ? escape : control;
 }
 
+// Position of the next '"', '\\' or byte below 0x20 at or after pos, or size
+// when none.
+inline size_t find_string_mark(const char* data, size_t pos, size_t size) {
+#if defined(__SSE2__)
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i backslash = _mm_set1_epi8('\\');
+  const __m128i last_control = _mm_set1_epi8(0x1F);
+  while (pos + 16 <= size) {
+    const __m128i chunk = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + pos));
+    const __m128i marks =
+        _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(chunk, quote), _mm_cmpeq_epi8(chunk, backslash)),
+                     _mm_cmpeq_epi8(_mm_min_epu8(chunk, last_control), chunk));
+    const int mask = _mm_movemask_epi8(marks);
+    if (mask != 0) return pos + static_cast<size_t>(__builtin_ctz(static_cast<unsigned>(mask)));
+    pos += 16;
+  }
+#endif
+  while (pos < size && data[pos] != '"' && data[pos] != '\\' &&
+         static_cast<uint8_t>(data[pos]) >= 0x20) {
+    ++pos;
+  }
+  return pos;
+}
+
+// find_string_end for a reader that also judges the string, in the same
+// pass: the closing quote, or size when the text ends first or the string
+// has a fault (a control byte, an invalid escape), whose position fault
+// then holds (npos otherwise).
+inline size_t find_checked_string_end(const char* data, size_t open_quote, size_t size,
+                                      bool& backslash, size_t& fault) {
+  backslash = false;
+  fault = std::string_view::npos;
+  const std::string_view rest(data + open_quote + 1, size - open_quote - 1);
+  size_t i = open_quote + 1;
+  while (true) {
+    i = find_string_mark(data, i, size);
+    if (i >= size) return size;
+    if (data[i] == '"') return i;
+    if (data[i] != '\\' || !is_valid_escape(rest, i - open_quote - 1)) {
+      fault = i;
+      return size;
+    }
+    backslash = true;
+    i += data[i + 1] == 'u' ? 6 : 2;
+  }
+}
+
 // The bytes that end a run of bare bytes (a scalar, or stray bytes): JSON's
 // whitespace, the brackets, ':', ',' and '"'.
 struct ScalarRunEnds {

@@ -262,10 +262,8 @@ class TapeBuilder {
           const int bit = __builtin_ctzll(events);
           events &= events - 1;
           const uint64_t before = (uint64_t{1} << bit) - 1;
-          if (!on_checked_string(string_open, base + static_cast<size_t>(bit),
-                                 string_backslash || (m.backslash & before) != 0)) {
-            return std::move(*error_);
-          }
+          append_string(string_open, base + static_cast<size_t>(bit),
+                        string_backslash || (m.backslash & before) != 0);
           in_string = false;
         }
         while (events != 0) {
@@ -282,6 +280,8 @@ class TapeBuilder {
               // Every backslash lies inside a string (or the text went back
               // to scan_bytes), so those between the quotes are its own.
               const uint64_t after_open = ~uint64_t{0} << bit;
+              const bool was_key = key_expected(expect_);
+              if (!open_string(pos)) return std::move(*error_);
               if (events == 0) {  // the string goes on into the next block
                 if (string_faults != 0) {
                   return string_fault(pos, base + __builtin_ctzll(string_faults));
@@ -294,11 +294,8 @@ class TapeBuilder {
               const int close_bit = __builtin_ctzll(events);
               events &= events - 1;
               const uint64_t before_close = (uint64_t{1} << close_bit) - 1;
-              const bool was_key = key_expected(expect_);
-              if (!on_checked_string(pos, base + static_cast<size_t>(close_bit),
-                                     (m.backslash & after_open & before_close) != 0)) {
-                return std::move(*error_);
-              }
+              append_string(pos, base + static_cast<size_t>(close_bit),
+                            (m.backslash & after_open & before_close) != 0);
               // A key's colon mostly follows its closing quote at once: taken
               // here, it costs no turn of the switch, whose branch on the
               // byte is the loop's least predictable. (Events up to close_bit
@@ -332,6 +329,10 @@ class TapeBuilder {
                 }
               } else {  // the run goes on past this block
                 end = scalar_run_end(data, end, size);
+                if (value_expected(expect_) && starts_number(data[pos])) {
+                  ok = on_number(pos, end);
+                  break;
+                }
               }
               ok = on_run(pos, std::min(end, size));
               break;
@@ -347,7 +348,12 @@ class TapeBuilder {
         }
       }
     }
-    if (in_string) return unterminated(string_open);
+    if (in_string) {
+      // A backslash at the very end escapes nothing; else the text ended
+      // inside the string.
+      if (escape_carry != 0) return string_fault(string_open, size - 1);
+      return unterminated(string_open);
+    }
     return finish();
   }
 
@@ -399,6 +405,7 @@ class TapeBuilder {
   // The string whose quotes are at open_quote and close_quote (the text's
   // size when it has none); backslash: its content has one.
   bool on_string(size_t open_quote, size_t close_quote, bool backslash) {
+    if (!open_string(open_quote)) return false;
     const size_t size = text_.size();
     const std::string_view content =
         text_.substr(open_quote + 1, std::min(close_quote, size) - open_quote - 1);
@@ -408,13 +415,14 @@ class TapeBuilder {
       error_ = unterminated(open_quote);
       return false;
     }
-    return on_checked_string(open_quote, close_quote, backslash);
+    append_string(open_quote, close_quote, backslash);
+    return true;
   }
 
-  // The same for a string whose bytes are known to be valid (the block
-  // scan's masks found no fault in it).
-  [[gnu::always_inline]] bool on_checked_string(size_t open_quote, size_t close_quote,
-                                                bool backslash) {
+  // The grammar's step at a string's opening quote: a key or a value. (The
+  // string's bytes hold no event, so its place in the grammar is settled
+  // here, before its faults, which lie after the quote.)
+  [[gnu::always_inline]] bool open_string(size_t open_quote) {
     if (key_expected(expect_)) {
       expect_ = kColonNext;
     } else if (value_expected(expect_)) {
@@ -422,7 +430,6 @@ class TapeBuilder {
     } else {
       return unexpected(open_quote);
     }
-    append_string(open_quote, close_quote, backslash);
     return true;
   }
 
@@ -439,7 +446,7 @@ class TapeBuilder {
 
   // A run that starts like a number, where a value may come.
   [[gnu::always_inline]] bool on_number(size_t pos, size_t end) {
-    const std::string_view run = text_.substr(pos, end - pos);
+    const std::string_view run(text_.data() + pos, end - pos);
     if (!is_plain_number_read(run, text_.size() - pos) && !is_number(run, pos)) return false;
     expect_ = after_value_;
     append_wide(pos, TokenKind::Scalar, static_cast<uint32_t>(run.size()),
@@ -450,7 +457,7 @@ class TapeBuilder {
   // The same for a number that ends in its block, whose digits (bit i for
   // byte pos + i) the block's masks give.
   [[gnu::always_inline]] bool on_number(size_t pos, size_t end, uint64_t digits) {
-    const std::string_view run = text_.substr(pos, end - pos);
+    const std::string_view run(text_.data() + pos, end - pos);
     if (!is_plain_number(run, digits) && !is_number(run, pos)) return false;
     expect_ = after_value_;
     append(pos, TokenKind::Scalar, static_cast<uint32_t>(run.size()));
@@ -505,7 +512,13 @@ class TapeBuilder {
   // The fault of a string at pos: a control byte or an invalid escape.
   [[gnu::cold, gnu::noinline]] bool string_fault_at(size_t pos) {
     if (text_[pos] == '\\') {
-      const size_t shown = pos + 1 < text_.size() && text_[pos + 1] == 'u' ? 6 : 2;
+      // The backslash and what follows it, up to a whole character: a
+      // message is UTF-8 like the text.
+      size_t shown = pos + 1 < text_.size() && text_[pos + 1] == 'u' ? 6 : 2;
+      while (pos + shown < text_.size() &&
+             (static_cast<uint8_t>(text_[pos + shown]) & 0xC0) == 0x80) {
+        ++shown;
+      }
       return fail("Invalid escape `" + std::string(text_.substr(pos, shown)) +
                       "` in a string (expected \\\" \\\\ \\/ \\b \\f \\n \\r \\t or \\u and four "
                       "hex digits)",
@@ -521,7 +534,7 @@ class TapeBuilder {
   [[gnu::cold, gnu::noinline]] CoreError string_fault(size_t open_quote, size_t control) {
     const size_t fault =
         first_string_fault(text_.substr(open_quote + 1, control + 1 - open_quote - 1));
-    string_fault_at(open_quote + 1 + fault);
+    string_fault_at(fault == std::string_view::npos ? control : open_quote + 1 + fault);
     return std::move(*error_);
   }
 

@@ -3,6 +3,7 @@
 #include <variant>
 
 #include "tape/json_text.h"
+#include "tape/json_value.h"
 #include "tape/tape.h"  // decode_string_content
 #include "transform/key_case.h"
 
@@ -85,7 +86,16 @@ Result<std::string> clean_bare_scalar(std::string_view text, const ResolvedConfi
   Result<StructuralTape> tape = bare_scalar_tape(text, resolved.cancel);
   if (!tape) return std::move(tape.error());
   const StructuralTape& t = tape.value();
-  if (t.kind(0) != TokenKind::String) return std::string(t.scalar_text(text, 0));
+  if (t.kind(0) != TokenKind::String) {
+    // A number is read as its nearest double (an integer that 64 bits hold
+    // stays one) and written in the writer's form; one beyond a double's
+    // range fails here.
+    Result<JsonValue> parsed = read_json_value(text);
+    if (!parsed) return std::move(parsed.error());
+    std::string out;
+    write_json_value(out, parsed.value());
+    return out;
+  }
   std::string decoded;
   std::string_view value = t.string_content(text, 0);
   if (t.has_backslash(0)) value = decode_string_content(value, decoded);

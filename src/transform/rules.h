@@ -135,9 +135,10 @@ class ValueRules {
 // A document that is neither an object nor an array (a bare scalar), in
 // flatten and unflatten mode: checked by the tape as every text is (its
 // faults reported as E001, the kind of a bare value's faults), then a
-// number or literal is kept as written, and a string goes through its
-// rules, value replacement then conversion, and is written back with the
-// writer's escapes. bare_scalar_tape is the check alone, which normal mode
+// number or literal is read by the bare-value reader and written back in
+// the writer's form, and a string goes through its rules, value
+// replacement then conversion, and is written back with the writer's
+// escapes. bare_scalar_tape is the check alone, which normal mode
 // uses before it passes such a document through.
 Result<StructuralTape> bare_scalar_tape(std::string_view text, const CancelFlag* cancel);
 Result<std::string> clean_bare_scalar(std::string_view text, const ResolvedConfig& resolved);

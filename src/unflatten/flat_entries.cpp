@@ -222,13 +222,10 @@ class PlainFlatReader {
   // for the tape to report.
   bool read_string(size_t& i, std::string_view& content, bool& backslash) {
     if (i >= size_ || data_[i] != '"') return false;
-    const size_t close = find_string_end(data_, i, size_, backslash);
+    size_t fault = 0;
+    const size_t close = find_checked_string_end(data_, i, size_, backslash, fault);
     if (close >= size_) return false;
     content = {data_ + i + 1, close - i - 1};
-    if (backslash ? first_string_fault(content) != std::string_view::npos
-                  : first_control_byte(content) != std::string_view::npos) {
-      return false;
-    }
     i = close + 1;
     return true;
   }
@@ -255,7 +252,10 @@ class PlainFlatReader {
         member.value = {data_ + i, end - i};
         if (starts_number(member.value.front())) {
           size_t at = 0;
-          if (number_fault(member.value, at) != nullptr) return false;
+          if (!is_plain_number_read(member.value, size_ - i) &&
+              number_fault(member.value, at) != nullptr) {
+            return false;
+          }
         } else if (!is_scalar_run(member.value)) {
           return false;
         }

@@ -136,6 +136,9 @@ INSTANTIATE_TEST_SUITE_P(
                   "Invalid escape `\\u12\"]` in a string (expected \\\" \\\\ \\/ \\b \\f \\n \\r "
                   "\\t or \\u and four hex digits) at line 1, column 3 (byte offset 2)"},
         FaultCase{"}", "Expected a JSON value, found '}' at line 1, column 1 (byte offset 0)"},
+        FaultCase{"[\"\\\xC3\xA9\"]",
+                  "Invalid escape `\\\xC3\xA9` in a string (expected \\\" \\\\ \\/ \\b \\f \\n "
+                  "\\r \\t or \\u and four hex digits) at line 1, column 3 (byte offset 2)"},
         FaultCase{"[[]",
                   "Unclosed object or array in JSON input: the '[' here is never closed at line "
                   "1, column 1 (byte offset 0)"},
@@ -479,6 +482,22 @@ TEST(BlockScan, AgreesWithTheByteScanOnLongRuns) {
     expect_same_tape(std::string(length, ' ') + "[1," + std::string(length, ' ') + "]");
   }
   expect_same_tape("[\"" + std::string(size_t{9} << 20, 'a') + "\"]");
+  // A string after the root value, or ending the text in a backslash, at
+  // every place around the block boundaries: the grammar's fault at its
+  // opening quote comes before any fault inside it.
+  for (size_t length = 0; length <= 130; ++length) {
+    for (const char* tail : {"\"\\", "\"a\\", "\"\\u12", "\"\x01", "\"a"}) {
+      const std::string digits(length, '2');
+      const std::string letters(length, 'a');
+      for (const std::string* body : {&digits, &letters}) {
+        std::string text = *body;
+        text += tail;
+        expect_same_tape(text);
+        text.insert(0, body == &digits ? "[" : "[\"");
+        expect_same_tape(text);
+      }
+    }
+  }
 }
 
 }  // namespace

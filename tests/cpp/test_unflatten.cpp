@@ -294,7 +294,7 @@ INSTANTIATE_TEST_SUITE_P(
                       }},
         UnflattenCase{"bare_string_converted", R"("12")", "12",
                       [](Config& c) { c.conversion.convert_numbers = true; }},
-        UnflattenCase{"bare_number", "42", "42"}, UnflattenCase{"bare_float", "1.50", "1.50"},
+        UnflattenCase{"bare_number", "42", "42"}, UnflattenCase{"bare_float", "1.50", "1.5"},
         UnflattenCase{"bare_null_not_filtered", "null", "null",
                       [](Config& c) { c.remove_nulls = true; }},
         UnflattenCase{"missing_value", R"({"a":})",
