@@ -363,49 +363,82 @@ def describe(error: PlyfoldError) -> str:
     return text.replace("\n", " ")
 
 
+def where(source: Source, place: tuple[int, int, str]) -> str:
+    """The report of a bad document (or input) at a place of a source."""
+    line, column, message = place
+    message = message.replace("\n", " ")
+    return f"plyfold: {source.display}:{line}:{column}: {message}"
+
+
+@dataclass
+class Block:
+    """Documents of a source as the core cut them: `data` holds them at
+    `spans`, and its first byte is at `origin` (line, column, byte offset)
+    in the source."""
+
+    source: Source
+    data: bytes | bytearray
+    spans: bytes
+    origin: tuple[int, int, int]
+    bytes_done: int
+
+
 class Documents:
-    """The documents of one source, cut out of its chunks by the core: what
-    a chunk leaves unfinished is kept, with the state of its scan, and the
-    next chunk appended to it, so no byte is read twice however long a
-    document is."""
+    """Cuts the documents of one source out of its chunks: what a chunk
+    leaves unfinished is kept, with the state of its scan, and the next chunk
+    appended to it, so no byte is read twice however long a document is."""
 
     def __init__(self, source: Source) -> None:
         self.source = source
         self.rest = bytearray()
         self.state: tuple[int, int, int, int, int, int] | None = None
+        self.origin = (1, 1, 0)
 
-    def where(self, place: tuple[int, int, str]) -> str:
-        line, column, message = place
-        message = message.replace("\n", " ")
-        return f"plyfold: {self.source.display}:{line}:{column}: {message}"
-
-    def run(
-        self, processor: Plyfold, chunk: Chunk, skip_bad: bool, keep: bool
-    ) -> tuple[Any, int, list[str]]:
-        """The results of the documents that end in this chunk (each followed
-        by a newline, as bytes), or with keep the (line, column, text) of the
-        good ones; their number; the message of each bad one. Without
-        skip_bad a bad document raises RunError with its message."""
+    def cut(self, chunk: Chunk) -> Block:
         data: bytes | bytearray = chunk.data
         if self.rest:
             self.rest += chunk.data
             data = self.rest
-        try:
-            output, count, consumed, self.state, failures, fault = _plyfold._process_documents(
-                processor, data, self.state, chunk.final, self.source.kind, skip_bad, keep
-            )
-        except PlyfoldError as error:
-            raise RunError(f"plyfold: {self.source.display}: {describe(error)}") from None
-        if data is self.rest:
-            del self.rest[:consumed]
-        elif consumed < len(data):
-            self.rest = bytearray(memoryview(data)[consumed:])
+        spans, consumed, self.state, fault = _plyfold._split_documents(
+            data, self.state, chunk.final, self.source.kind
+        )
         if fault is not None:
-            raise RunError(self.where(fault))
-        messages = [self.where(failure) for failure in failures]
-        if messages and not skip_bad:
-            raise RunError(messages[0])
-        return output, count, messages
+            raise RunError(where(self.source, fault))
+        origin, self.origin = self.origin, self.state[3:]
+        if consumed == 0:
+            # A document goes on: keep growing its buffer (copied only when
+            # a block ends before it, so once).
+            if data is not self.rest:
+                self.rest = bytearray(data)
+            return Block(self.source, b"", b"", origin, chunk.bytes_done)
+        # The block goes to the thread that runs it: what is left is kept in
+        # a buffer of its own.
+        if consumed < len(data):
+            self.rest = bytearray(memoryview(data)[consumed:])
+        elif data is self.rest:
+            self.rest = bytearray()
+        return Block(self.source, data, spans, origin, chunk.bytes_done)
+
+
+def run_block(
+    processor: Plyfold, block: Block, skip_bad: bool, keep: bool
+) -> tuple[Any, int, list[str]]:
+    """The results of a block's documents (each followed by a newline, as
+    bytes), or with keep the (line, column, text) of the good ones; their
+    number; the message of each bad one. Without skip_bad a bad document
+    raises RunError with its message."""
+    if not block.spans:
+        return ([] if keep else b""), 0, []
+    try:
+        output, count, failures = _plyfold._process_documents(
+            processor, block.data, block.spans, block.origin, skip_bad, keep
+        )
+    except PlyfoldError as error:
+        raise RunError(f"plyfold: {block.source.display}: {describe(error)}") from None
+    messages = [where(block.source, failure) for failure in failures]
+    if messages and not skip_bad:
+        raise RunError(messages[0])
+    return output, count, messages
 
 
 INDEX = re.compile(r"Batch processing failed at index (\d+)")
@@ -478,7 +511,7 @@ class Output:
 def stream(processor: Plyfold, args: argparse.Namespace, sources: list[Source], out: Output) -> int:
     """Text output (json or ndjson): read, run and write in overlapping
     blocks. Returns the number of documents written."""
-    chunks: queue.Queue[Chunk | BaseException | None] = queue.Queue(maxsize=2)
+    blocks: queue.Queue[Block | BaseException | None] = queue.Queue(maxsize=2)
     written: queue.Queue[bytes | None] = queue.Queue(maxsize=2)
     stop = threading.Event()
     failures: list[BaseException] = []
@@ -487,18 +520,19 @@ def stream(processor: Plyfold, args: argparse.Namespace, sources: list[Source], 
         try:
             for source in sources:
                 opened = open_source(source)
+                documents = Documents(source)
                 try:
                     for chunk in read_chunks(source, opened):
                         if stop.is_set():
                             return
-                        chunks.put(chunk)
+                        blocks.put(documents.cut(chunk))
                 finally:
                     if source.name != "-":
                         opened.raw.close()
         except BaseException as error:  # handed to the main thread
-            chunks.put(error)
+            blocks.put(error)
             return
-        chunks.put(None)
+        blocks.put(None)
 
     def writer() -> None:
         try:
@@ -517,14 +551,11 @@ def stream(processor: Plyfold, args: argparse.Namespace, sources: list[Source], 
     bad: list[str] = []
     count = 0
     done: dict[str, int] = {}  # bytes read so far, per source
-    documents: Documents | None = None
     try:
-        while (chunk := chunks.get()) is not None:
-            if isinstance(chunk, BaseException):
-                raise chunk
-            if documents is None or documents.source is not chunk.source:
-                documents = Documents(chunk.source)
-            data, ran, messages = documents.run(processor, chunk, args.skip_bad, False)
+        while (block := blocks.get()) is not None:
+            if isinstance(block, BaseException):
+                raise block
+            data, ran, messages = run_block(processor, block, args.skip_bad, False)
             for message in messages:
                 print(message, file=sys.stderr)
             bad.extend(messages)
@@ -534,16 +565,16 @@ def stream(processor: Plyfold, args: argparse.Namespace, sources: list[Source], 
             if data:
                 written.put(data)
             if bar is not None:
-                before = done.get(chunk.source.name, 0)
-                done[chunk.source.name] = chunk.bytes_done
-                bar.update(max(0, chunk.bytes_done - before))
+                before = done.get(block.source.name, 0)
+                done[block.source.name] = block.bytes_done
+                bar.update(max(0, block.bytes_done - before))
                 bar.set_postfix_str(f"{count / max(bar.format_dict['elapsed'], 1e-9):,.0f} docs/s")
     finally:
         stop.set()
         written.put(None)
         threads[1].join()
-        while not chunks.empty():  # unblock the reader
-            chunks.get_nowait()
+        while not blocks.empty():  # unblock the reader
+            blocks.get_nowait()
         if bar is not None:
             bar.close()
     if failures:
@@ -588,7 +619,8 @@ def table(processor: Plyfold, args: argparse.Namespace, sources: list[Source], o
         documents = Documents(source)
         try:
             for chunk in read_chunks(source, opened):
-                kept, _, messages = documents.run(processor, chunk, args.skip_bad, True)
+                block = documents.cut(chunk)
+                kept, _, messages = run_block(processor, block, args.skip_bad, True)
                 for line, column, text in kept:
                     texts.append(text)
                     places.append(f"{source.display}:{line}:{column}")

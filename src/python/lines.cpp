@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
+#include <exception>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -60,7 +62,7 @@ constexpr uint64_t kEscaped = 8;
 constexpr uint64_t kInBare = 16;
 constexpr Py_ssize_t kStateFields = 6;
 
-const char kBadState[] = "_process_documents() needs the state its last call returned, or None";
+const char kBadState[] = "_split_documents() needs the state its last call returned, or None";
 
 bool read_state(PyObject* object, size_t data_size, StreamState& state) {
   if (object == Py_None) return true;
@@ -159,18 +161,6 @@ struct PlacedFailure {
   std::string message;
 };
 
-// What the released part hands back.
-struct StreamBlock {
-  std::string joined;
-  size_t count = 0;
-  std::vector<DocumentSpan> kept;   // with keep: the good documents
-  std::vector<TextOrigin> kept_at;  // and where each begins
-  size_t consumed = 0;
-  StreamState state;
-  std::vector<PlacedFailure> failures;
-  std::optional<PlacedFailure> fault;
-};
-
 // Places what failed in the input: each failing document's first byte, and
 // its fault. Failures come in input order, so one pass over data counts the
 // lines for all of them.
@@ -198,33 +188,55 @@ void place_failures(std::string_view data, const std::vector<DocumentSpan>& span
   }
 }
 
-Result<StreamBlock> run_block(const Config& config, const CancelFlag* cancel, std::string_view data,
-                              StreamState state, bool final, StreamKind kind, bool skip_bad,
-                              bool keep) {
-  StreamBlock block;
+// A cut block: its documents as spans of the block, what the next block
+// needs, and a fault of the input as a whole.
+struct SplitBlock {
   std::vector<DocumentSpan> spans;
+  size_t consumed = 0;
+  StreamState state;
+  std::optional<PlacedFailure> fault;
+};
+
+SplitBlock split_block(std::string_view data, StreamState state, bool final, StreamKind kind) {
+  SplitBlock block;
   switch (kind) {
     case StreamKind::Values:
-      block.consumed = split_documents(data, final, state.scan, spans);
+      block.consumed = split_documents(data, final, state.scan, block.spans);
       break;
-    case StreamKind::Lines: block.consumed = split_lines(data, final, state.scan, spans); break;
+    case StreamKind::Lines:
+      block.consumed = split_lines(data, final, state.scan, block.spans);
+      break;
     case StreamKind::Records:
       if (!final) break;
-      if (std::optional<CoreError> fault = split_array_elements(data, spans)) {
+      if (std::optional<CoreError> fault = split_array_elements(data, block.spans)) {
         const uint64_t offset = fault->place ? fault->place->offset : 0;
         relocate_error(*fault, data, 0, state.origin);
         block.fault =
             PlacedFailure{place_after(state.origin, data.substr(0, offset)), fault->display()};
-        return block;
+        block.spans.clear();
       }
       block.consumed = data.size();
       break;
   }
-  const TextOrigin origin = state.origin;
-  state.origin = place_after(origin, data.substr(0, block.consumed));
+  state.origin = place_after(state.origin, data.substr(0, block.consumed));
   block.state = state;
-  if (spans.empty()) return block;
+  return block;
+}
 
+// What the released part of a run hands back.
+struct RunOutcome {
+  std::string joined;
+  size_t count = 0;
+  std::vector<DocumentSpan> kept;   // with keep: the good documents
+  std::vector<TextOrigin> kept_at;  // and where each begins
+  std::vector<PlacedFailure> failures;
+};
+
+Result<RunOutcome> run_documents(const Config& config, const CancelFlag* cancel,
+                                 std::string_view data, const std::vector<DocumentSpan>& spans,
+                                 const TextOrigin& origin, bool skip_bad, bool keep) {
+  RunOutcome block;
+  if (spans.empty()) return block;
   std::vector<std::string_view> documents;
   documents.reserve(spans.size());
   for (const DocumentSpan& span : spans) {
@@ -263,12 +275,9 @@ Result<StreamBlock> run_block(const Config& config, const CancelFlag* cancel, st
   }
   std::sort(failures.begin(), failures.end(),
             [](const Failure& a, const Failure& b) { return a.index < b.index; });
-  if (!skip_bad && !failures.empty()) {
-    failures.resize(1);
-    place_failures(data, spans, failures, origin, block.failures);
-    return block;
-  }
+  if (!skip_bad && !failures.empty()) failures.resize(1);
   place_failures(data, spans, failures, origin, block.failures);
+  if (!skip_bad && !failures.empty()) return block;
   if (keep) {
     TextOrigin at = origin;
     size_t counted = 0;
@@ -307,7 +316,7 @@ PyObject* placed_tuple(const PlacedFailure& placed) {
 }
 
 // The good documents of a block with keep: (line, column, text).
-PyObject* kept_list(std::string_view data, const StreamBlock& block) {
+PyObject* kept_list(std::string_view data, const RunOutcome& block) {
   PyRef list = PyRef::steal(PyList_New(static_cast<Py_ssize_t>(block.kept.size())));
   if (!list) return nullptr;
   for (size_t i = 0; i < block.kept.size(); ++i) {
@@ -327,7 +336,7 @@ bool read_kind(PyObject* object, StreamKind& kind) {
   const char* text = PyUnicode_Check(object) ? PyUnicode_AsUTF8(object) : nullptr;
   if (text == nullptr) {
     if (PyErr_Occurred() == nullptr) {
-      PyErr_SetString(PyExc_TypeError, "_process_documents() needs a kind as a str");
+      PyErr_SetString(PyExc_TypeError, "_split_documents() needs a kind as a str");
     }
     return false;
   }
@@ -340,21 +349,101 @@ bool read_kind(PyObject* object, StreamKind& kind) {
     kind = StreamKind::Records;
   } else {
     PyErr_Format(PyExc_ValueError,
-                 "_process_documents() kind must be 'values', 'lines' or 'records', not %R",
-                 object);
+                 "_split_documents() kind must be 'values', 'lines' or 'records', not %R", object);
     return false;
   }
   return true;
 }
 
-// A truth argument; -1 with an exception set.
-int read_truth(PyObject* object) { return PyObject_IsTrue(object); }
+// The spans of _split_documents: pairs of native 64-bit offsets, each
+// within data.
+bool read_spans(PyObject* object, size_t data_size, std::vector<DocumentSpan>& spans) {
+  const char kBadSpans[] = "_process_documents() needs the spans _split_documents() gave";
+  if (!PyBytes_Check(object) || PyBytes_GET_SIZE(object) % (2 * sizeof(uint64_t)) != 0) {
+    PyErr_SetString(PyExc_TypeError, kBadSpans);
+    return false;
+  }
+  const size_t count = static_cast<size_t>(PyBytes_GET_SIZE(object)) / (2 * sizeof(uint64_t));
+  spans.resize(count);
+  const char* bytes = PyBytes_AS_STRING(object);
+  for (size_t i = 0; i < count; ++i) {
+    uint64_t pair[2];
+    std::memcpy(pair, bytes + i * sizeof pair, sizeof pair);
+    if (pair[0] > pair[1] || pair[1] > data_size) {
+      PyErr_SetString(PyExc_ValueError, kBadSpans);
+      return false;
+    }
+    spans[i] = DocumentSpan{static_cast<size_t>(pair[0]), static_cast<size_t>(pair[1])};
+  }
+  return true;
+}
+
+PyObject* spans_bytes(const std::vector<DocumentSpan>& spans) {
+  PyRef bytes = PyRef::steal(PyBytes_FromStringAndSize(
+      nullptr, static_cast<Py_ssize_t>(spans.size() * 2 * sizeof(uint64_t))));
+  if (!bytes) return nullptr;
+  char* out = PyBytes_AS_STRING(bytes.get());
+  for (size_t i = 0; i < spans.size(); ++i) {
+    const uint64_t pair[2] = {spans[i].begin, spans[i].end};
+    std::memcpy(out + i * sizeof pair, pair, sizeof pair);
+  }
+  return bytes.release();
+}
+
+bool read_origin(PyObject* object, TextOrigin& origin) {
+  const char kBadOrigin[] = "_process_documents() needs an origin (line, column, offset)";
+  unsigned long long fields[3];
+  if (!PyTuple_Check(object) ||
+      !PyArg_ParseTuple(object, "KKK", &fields[0], &fields[1], &fields[2])) {
+    if (PyErr_Occurred() == nullptr) PyErr_SetString(PyExc_TypeError, kBadOrigin);
+    return false;
+  }
+  if (fields[0] == 0 || fields[1] == 0) {
+    PyErr_SetString(PyExc_ValueError, kBadOrigin);
+    return false;
+  }
+  origin = TextOrigin{fields[0], fields[1], fields[2]};
+  return true;
+}
 
 }  // namespace
 
+PyObject* split_documents(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+  if (nargs != 4) {
+    PyErr_Format(PyExc_TypeError, "_split_documents() takes exactly 4 arguments (%zd given)",
+                 nargs);
+    return nullptr;
+  }
+  HeldBuffer buffer;
+  if (!buffer.hold(args[0])) return nullptr;
+  const std::string_view data = buffer.bytes();
+  StreamState state;
+  if (!read_state(args[1], data.size(), state)) return nullptr;
+  const int final = PyObject_IsTrue(args[2]);
+  if (final < 0) return nullptr;
+  StreamKind kind;
+  if (!read_kind(args[3], kind)) return nullptr;
+  // No Python object is touched meanwhile; a C++ exception is carried out
+  // and thrown again with the interpreter lock held, for the guard.
+  SplitBlock block;
+  std::exception_ptr failure;
+  Py_BEGIN_ALLOW_THREADS try { block = split_block(data, state, final != 0, kind); } catch (...) {
+    failure = std::current_exception();
+  }
+  Py_END_ALLOW_THREADS if (failure) std::rethrow_exception(failure);
+  PyRef spans = PyRef::steal(spans_bytes(block.spans));
+  if (!spans) return nullptr;
+  PyRef next_state = PyRef::steal(state_tuple(block.state));
+  if (!next_state) return nullptr;
+  PyRef fault = block.fault ? PyRef::steal(placed_tuple(*block.fault)) : PyRef::borrow(Py_None);
+  if (!fault) return nullptr;
+  return Py_BuildValue("(OnOO)", spans.get(), static_cast<Py_ssize_t>(block.consumed),
+                       next_state.get(), fault.get());
+}
+
 PyObject* process_documents(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
-  if (nargs != 7) {
-    PyErr_Format(PyExc_TypeError, "_process_documents() takes exactly 7 arguments (%zd given)",
+  if (nargs != 6) {
+    PyErr_Format(PyExc_TypeError, "_process_documents() takes exactly 6 arguments (%zd given)",
                  nargs);
     return nullptr;
   }
@@ -366,32 +455,30 @@ PyObject* process_documents(PyObject*, PyObject* const* args, Py_ssize_t nargs) 
   HeldBuffer buffer;
   if (!buffer.hold(args[1])) return nullptr;
   const std::string_view data = buffer.bytes();
-  StreamState state;
-  if (!read_state(args[2], data.size(), state)) return nullptr;
-  StreamKind kind;
-  if (!read_kind(args[4], kind)) return nullptr;
-  const int final = read_truth(args[3]);
-  const int skip_bad = read_truth(args[5]);
-  const int keep = read_truth(args[6]);
-  if (final < 0 || skip_bad < 0 || keep < 0) return nullptr;
+  std::vector<DocumentSpan> spans;
+  if (!read_spans(args[2], data.size(), spans)) return nullptr;
+  TextOrigin origin;
+  if (!read_origin(args[3], origin)) return nullptr;
+  const int skip_bad = PyObject_IsTrue(args[4]);
+  if (skip_bad < 0) return nullptr;
+  const int keep = PyObject_IsTrue(args[5]);
+  if (keep < 0) return nullptr;
 
-  std::optional<Result<StreamBlock>> outcome = config_cell(processor).run_released<StreamBlock>(
-      data.size(), [&](const Config& config, const CancelFlag* cancel) -> Result<StreamBlock> {
-        return run_block(config, cancel, data, state, final != 0, kind, skip_bad != 0, keep != 0);
+  std::optional<Result<RunOutcome>> outcome = config_cell(processor).run_released<RunOutcome>(
+      data.size(), [&](const Config& config, const CancelFlag* cancel) -> Result<RunOutcome> {
+        return run_documents(config, cancel, data, spans, origin, skip_bad != 0, keep != 0);
       });
   if (!outcome) return nullptr;
   if (!outcome->ok()) {
     raise_core_error("Failed to process JSON stream: ", outcome->error());
     return nullptr;
   }
-  const StreamBlock& block = outcome->value();
+  const RunOutcome& block = outcome->value();
   PyRef output = PyRef::steal(
       keep != 0 ? kept_list(data, block)
                 : PyBytes_FromStringAndSize(block.joined.data(),
                                             static_cast<Py_ssize_t>(block.joined.size())));
   if (!output) return nullptr;
-  PyRef next_state = PyRef::steal(state_tuple(block.state));
-  if (!next_state) return nullptr;
   PyRef failures = PyRef::steal(PyList_New(static_cast<Py_ssize_t>(block.failures.size())));
   if (!failures) return nullptr;
   for (size_t i = 0; i < block.failures.size(); ++i) {
@@ -399,11 +486,7 @@ PyObject* process_documents(PyObject*, PyObject* const* args, Py_ssize_t nargs) 
     if (item == nullptr) return nullptr;
     PyList_SET_ITEM(failures.get(), static_cast<Py_ssize_t>(i), item);  // steals item
   }
-  PyRef fault = block.fault ? PyRef::steal(placed_tuple(*block.fault)) : PyRef::borrow(Py_None);
-  if (!fault) return nullptr;
-  return Py_BuildValue("(OnnOOO)", output.get(), static_cast<Py_ssize_t>(block.count),
-                       static_cast<Py_ssize_t>(block.consumed), next_state.get(), failures.get(),
-                       fault.get());
+  return Py_BuildValue("(OnO)", output.get(), static_cast<Py_ssize_t>(block.count), failures.get());
 }
 
 }  // namespace plyfold::python
