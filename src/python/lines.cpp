@@ -309,7 +309,10 @@ Result<RunOutcome> run_documents(const Config& config, const CancelFlag* cancel,
 }
 
 PyObject* placed_tuple(const PlacedFailure& placed) {
-  PyRef message = PyRef::steal(text_to_str(placed.message));
+  // An error may quote the document; should a quote cut a character, the
+  // report still goes out, with a replacement character there.
+  PyRef message = PyRef::steal(PyUnicode_DecodeUTF8(
+      placed.message.data(), static_cast<Py_ssize_t>(placed.message.size()), "replace"));
   if (!message) return nullptr;
   return Py_BuildValue("(KKO)", static_cast<unsigned long long>(placed.at.line),
                        static_cast<unsigned long long>(placed.at.column), message.get());
