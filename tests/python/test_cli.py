@@ -339,6 +339,7 @@ def test_documents_across_block_boundaries(tmp_path):
             documents.append(document)
 
     def pad_to(offset):
+        assert offset >= size
         add(" " * (offset - size))
 
     filler = {"f": [{"g": i, "h": "w" * 50} for i in range(20)]}
