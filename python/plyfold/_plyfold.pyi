@@ -1,5 +1,7 @@
 # The compiled module: the package re-exports its public names (typed in
 # __init__.pyi); the private helper below serves the plyfold command.
+from typing import Literal
+
 from plyfold import JsonOutput as JsonOutput
 from plyfold import Plyfold as Plyfold
 from plyfold import PlyfoldError as PlyfoldError
@@ -9,4 +11,19 @@ from plyfold import __version__ as __version__
 
 __all__ = ["Plyfold", "JsonOutput", "PlyfoldError", "__version__", "__author__", "__description__"]
 
-def _process_lines(processor: Plyfold, data: bytes, /) -> tuple[bytes, int]: ...
+def _split_documents(
+    data: bytes | bytearray | memoryview,
+    state: tuple[int, int, int, int, int, int] | None,
+    final: bool,
+    kind: Literal["values", "lines", "records"],
+    /,
+) -> tuple[bytes, int, tuple[int, int, int, int, int, int], tuple[int, int, str] | None]: ...
+def _process_documents(
+    processor: Plyfold,
+    data: bytes | bytearray | memoryview,
+    spans: bytes,
+    origin: tuple[int, int, int],
+    skip_bad: bool,
+    keep: bool,
+    /,
+) -> tuple[bytes | list[tuple[int, int, str]], int, list[tuple[int, int, str]]]: ...

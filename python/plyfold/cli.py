@@ -1,17 +1,20 @@
-"""The plyfold command: flatten, unflatten or clean JSON files and NDJSON streams.
+"""The plyfold command: flatten, unflatten or clean JSON files and streams.
 
-Line input is streamed in blocks of about BLOCK_BYTES: a reader thread reads
-the next block while the current one runs as one parallel batch (the
-interpreter lock is released while it runs) and a writer thread writes the
-one before, so memory stays flat whatever the size of the input. Output to a
-file is written to a temporary file beside it and renamed only on success.
+Input is a stream of documents: JSON texts one after another (the default),
+one per line (--ndjson, .ndjson and .jsonl files), or the elements of one
+array (--records). It is read in blocks of BLOCK_BYTES: a reader thread reads
+the next block while the current one is cut into documents and run as one
+parallel batch by the core (the interpreter lock is released meanwhile), and
+a writer thread writes the one before, so memory stays flat whatever the size
+of the input. A document that a block leaves unfinished is carried over to
+the next with the state of its scan. Output to a file is written to a
+temporary file beside it and renamed only on success.
 """
 
 from __future__ import annotations
 
 import argparse
 import gzip
-import io
 import json
 import os
 import queue
@@ -19,9 +22,10 @@ import re
 import sys
 import tempfile
 import threading
+import zlib
 from collections.abc import Iterator
 from dataclasses import dataclass
-from typing import IO, Any
+from typing import IO, Any, Literal
 
 from plyfold import Plyfold, PlyfoldError, __version__, _plyfold
 
@@ -124,7 +128,14 @@ def build_parser() -> argparse.ArgumentParser:
     io_group.add_argument(
         "--ndjson",
         action="store_true",
-        help="one document per line, implied by .ndjson and .jsonl files (e.g. --ndjson logs.txt)",
+        help="one document per line, implied by .ndjson and .jsonl files (e.g. --ndjson logs.txt); "
+        "otherwise the documents are the JSON texts one after another",
+    )
+    io_group.add_argument(
+        "--records",
+        action="store_true",
+        help="the documents are the elements of the array each file holds (e.g. --records "
+        "dump.json); otherwise an array is one document",
     )
     io_group.add_argument(
         "--to",
@@ -252,14 +263,20 @@ def configure(args: argparse.Namespace) -> Plyfold:
 
 @dataclass
 class Source:
-    """One input: a path or "-" (standard input)."""
+    """One input: a path or "-" (standard input), and how it holds its
+    documents: "values" (JSON texts one after another), "lines" (one per
+    line) or "records" (the elements of one array)."""
 
     name: str
-    lines: bool
+    kind: Literal["values", "lines", "records"]
 
     @property
     def display(self) -> str:
         return "<stdin>" if self.name == "-" else self.name
+
+    @property
+    def lines(self) -> bool:
+        return self.kind == "lines"
 
     def size(self) -> int | None:
         if self.name == "-":
@@ -275,17 +292,23 @@ def sources_of(args: argparse.Namespace) -> list[Source]:
     out = []
     for name in names:
         base = name[:-3] if name.endswith(".gz") else name
-        out.append(Source(name, args.ndjson or base.endswith(LINE_SUFFIXES)))
+        kind: Literal["values", "lines", "records"]
+        if args.records:
+            kind = "records"
+        elif args.ndjson or base.endswith(LINE_SUFFIXES):
+            kind = "lines"
+        else:
+            kind = "values"
+        out.append(Source(name, kind))
     return out
 
 
 @dataclass
 class Opened:
-    """An input opened for reading text, and the byte position read so far."""
+    """An input opened for reading, and the byte position read so far."""
 
     raw: IO[bytes]
     stream: IO[bytes]  # the bytes read, decompressed
-    text: IO[str]
 
     def bytes_read(self) -> int:
         try:
@@ -302,95 +325,34 @@ def open_source(source: Source) -> Opened:
     stream: IO[bytes] = raw
     if source.name.endswith(".gz"):
         stream = gzip.GzipFile(fileobj=raw)  # type: ignore[assignment]
-    text = io.TextIOWrapper(stream, encoding="utf-8", newline="")
-    return Opened(raw, stream, text)
+    return Opened(raw, stream)
 
 
 @dataclass
-class Block:
-    """Documents of one source: the lines read from `first_line` (1-based)
-    on, and those of them that are not blank, each with its line ending
-    (which JSON reads as white space)."""
-
-    source: Source
-    texts: list[str]
-    first_line: int
-    read: list[str]
-    bytes_done: int
-
-    @property
-    def lines(self) -> list[int]:
-        """The line number of each text (worked out only when asked: on a
-        failure, or for a table)."""
-        if len(self.read) == len(self.texts):
-            return list(range(self.first_line, self.first_line + len(self.texts)))
-        return [self.first_line + i for i, line in enumerate(self.read) if not line.isspace()]
-
-
-def read_blocks(source: Source, opened: Opened) -> Iterator[Block]:
-    """The documents of a source: the whole text as one, or its non-empty
-    lines in blocks of about BLOCK_BYTES."""
-    try:
-        if not source.lines:
-            whole = opened.text.read()
-            yield Block(source, [whole], 1, [whole], opened.bytes_read())
-            return
-        first_line = 1
-        while True:
-            read = opened.text.readlines(BLOCK_BYTES)
-            if not read:
-                return
-            texts = [line for line in read if not line.isspace()]
-            yield Block(source, texts, first_line, read, opened.bytes_read())
-            first_line += len(read)
-    except (OSError, EOFError, UnicodeDecodeError) as error:
-        raise RunError(f"plyfold: cannot read {source.display}: {error}") from None
-
-
-@dataclass
-class LineBlock:
-    """Whole lines of a line source, as bytes, from `first_line` (1-based)."""
+class Chunk:
+    """Bytes of a source as read: `final` at its end (the last chunk of a
+    source may be empty)."""
 
     source: Source
     data: bytes
-    first_line: int
+    final: bool
     bytes_done: int
 
-    def documents(self) -> list[tuple[int, bytes]]:
-        """(line number, line) of each line that is not blank."""
-        return [
-            (self.first_line + i, line)
-            for i, line in enumerate(self.data.split(b"\n"))
-            if line.strip(b" \t\r\n")
-        ]
 
-
-def read_line_blocks(source: Source, opened: Opened) -> Iterator[LineBlock]:
-    """The lines of a source in blocks of about BLOCK_BYTES, cut after a
-    newline (a longer line makes its block longer)."""
-    rest = b""
-    first_line = 1
+def read_chunks(source: Source, opened: Opened) -> Iterator[Chunk]:
+    """The bytes of a source in chunks of BLOCK_BYTES (records: whole, since
+    its array is read whole)."""
     try:
+        if source.kind == "records":
+            yield Chunk(source, opened.stream.read(), True, opened.bytes_read())
+            return
         while True:
             data = opened.stream.read(BLOCK_BYTES)
+            yield Chunk(source, data, not data, opened.bytes_read())
             if not data:
-                if rest:
-                    yield LineBlock(source, rest, first_line, opened.bytes_read())
                 return
-            data = rest + data
-            cut = data.rfind(b"\n") + 1
-            if cut == 0:
-                rest = data
-                continue
-            block, rest = data[:cut], data[cut:]
-            yield LineBlock(source, block, first_line, opened.bytes_read())
-            first_line += block.count(b"\n")
-    except (OSError, EOFError) as error:
+    except (OSError, EOFError, zlib.error) as error:
         raise RunError(f"plyfold: cannot read {source.display}: {error}") from None
-
-
-INDEX = re.compile(r"Batch processing failed at index (\d+)")
-NOT_UTF8 = re.compile(r"document (\d+) of the block is not valid UTF-8")
 
 
 def describe(error: PlyfoldError) -> str:
@@ -401,64 +363,86 @@ def describe(error: PlyfoldError) -> str:
     return text.replace("\n", " ")
 
 
-def run_block(processor: Plyfold, block: Block, skip_bad: bool, bad: list[str]) -> list[str]:
-    """The results of a block, in order. A bad document raises RunError
-    naming its line, or with skip_bad is reported and left out."""
-    try:
-        return processor.execute(block.texts) if block.texts else []
-    except PlyfoldError as error:
-        failure = error
-    found = INDEX.search(str(failure))
-    if not skip_bad:
-        line = block.lines[int(found.group(1))] if found else block.lines[0]
-        where = block.source.display + (f":{line}" if block.source.lines else "")
-        raise RunError(f"plyfold: {where}: {describe(failure)}") from None
-    # Each document of the block on its own, to report every bad one.
-    results = []
-    for text, line in zip(block.texts, block.lines, strict=True):
-        try:
-            results.append(processor.execute(text))
-        except PlyfoldError as error:
-            where = block.source.display + (f":{line}" if block.source.lines else "")
-            message = f"plyfold: {where}: {describe(error)}"
-            bad.append(message)
-            print(message, file=sys.stderr)
-    return results
+def where(source: Source, place: tuple[int, int, str]) -> str:
+    """The report of a bad document (or input) at a place of a source."""
+    line, column, message = place
+    message = message.replace("\n", " ")
+    return f"plyfold: {source.display}:{line}:{column}: {message}"
 
 
-def run_line_block(
-    processor: Plyfold, block: LineBlock, skip_bad: bool, bad: list[str]
-) -> tuple[bytes, int]:
-    """The results of a block of lines, each followed by a newline, and how
-    many there are. Runs the block as one batch without a Python object per
-    line; a bad document raises RunError naming its line, or with skip_bad
-    the block runs document by document and each bad one is reported."""
+@dataclass
+class Block:
+    """Documents of a source as the core cut them: `data` holds them at
+    `spans`, and its first byte is at `origin` (line, column, byte offset)
+    in the source."""
+
+    source: Source
+    data: bytes | bytearray
+    spans: bytes
+    origin: tuple[int, int, int]
+    bytes_done: int
+
+
+class Documents:
+    """Cuts the documents of one source out of its chunks: what a chunk
+    leaves unfinished is kept, with the state of its scan, and the next chunk
+    appended to it, so no byte is read twice however long a document is."""
+
+    def __init__(self, source: Source) -> None:
+        self.source = source
+        self.rest = bytearray()
+        self.state: tuple[int, int, int, int, int, int] | None = None
+        self.origin = (1, 1, 0)
+
+    def cut(self, chunk: Chunk) -> Block:
+        data: bytes | bytearray = chunk.data
+        if self.rest:
+            self.rest += chunk.data
+            data = self.rest
+        spans, consumed, self.state, fault = _plyfold._split_documents(
+            data, self.state, chunk.final, self.source.kind
+        )
+        if fault is not None:
+            raise RunError(where(self.source, fault))
+        origin, self.origin = self.origin, self.state[3:]
+        if consumed == 0:
+            # A document goes on: keep growing its buffer (copied only when
+            # a block ends before it, so once).
+            if data is not self.rest:
+                self.rest = bytearray(data)
+            return Block(self.source, b"", b"", origin, chunk.bytes_done)
+        # The block goes to the thread that runs it: what is left is kept in
+        # a buffer of its own.
+        if consumed < len(data):
+            self.rest = bytearray(memoryview(data)[consumed:])
+        elif data is self.rest:
+            self.rest = bytearray()
+        return Block(self.source, data, spans, origin, chunk.bytes_done)
+
+
+def run_block(
+    processor: Plyfold, block: Block, skip_bad: bool, keep: bool
+) -> tuple[Any, int, list[str]]:
+    """The results of a block's documents (each followed by a newline, as
+    bytes), or with keep the (line, column, text) of the good ones; their
+    number; the message of each bad one. Without skip_bad a bad document
+    raises RunError with its message."""
+    if not block.spans:
+        return ([] if keep else b""), 0, []
     try:
-        results: tuple[bytes, int] = _plyfold._process_lines(processor, block.data)
-        return results
+        output, count, failures = _plyfold._process_documents(
+            processor, block.data, block.spans, block.origin, skip_bad, keep
+        )
     except PlyfoldError as error:
-        failure: Exception = error
-        found = INDEX.search(str(error))
-        detail = describe(error)
-    except ValueError as error:
-        failure = error
-        found = NOT_UTF8.search(str(error))
-        detail = "not valid UTF-8"
-    documents = block.documents()
-    if not skip_bad:
-        index = int(found.group(1)) if found else 0
-        line = documents[index][0] if index < len(documents) else block.first_line
-        raise RunError(f"plyfold: {block.source.display}:{line}: {detail}") from failure
-    pieces = []
-    for line, data in documents:
-        try:
-            pieces.append(processor.execute(data.decode()))
-        except (PlyfoldError, UnicodeDecodeError) as error:
-            reason = describe(error) if isinstance(error, PlyfoldError) else "not valid UTF-8"
-            message = f"plyfold: {block.source.display}:{line}: {reason}"
-            bad.append(message)
-            print(message, file=sys.stderr)
-    return "".join(piece + "\n" for piece in pieces).encode(), len(pieces)
+        raise RunError(f"plyfold: {block.source.display}: {describe(error)}") from None
+    messages = [where(block.source, failure) for failure in failures]
+    if messages and not skip_bad:
+        raise RunError(messages[0])
+    return output, count, messages
+
+
+INDEX = re.compile(r"Batch processing failed at index (\d+)")
+ROW = re.compile(r"\brow (\d+)\b")
 
 
 def progress_bar(sources: list[Source], quiet: bool) -> Any:
@@ -527,7 +511,7 @@ class Output:
 def stream(processor: Plyfold, args: argparse.Namespace, sources: list[Source], out: Output) -> int:
     """Text output (json or ndjson): read, run and write in overlapping
     blocks. Returns the number of documents written."""
-    blocks: queue.Queue[Block | LineBlock | BaseException | None] = queue.Queue(maxsize=2)
+    blocks: queue.Queue[Block | BaseException | None] = queue.Queue(maxsize=2)
     written: queue.Queue[bytes | None] = queue.Queue(maxsize=2)
     stop = threading.Event()
     failures: list[BaseException] = []
@@ -536,12 +520,12 @@ def stream(processor: Plyfold, args: argparse.Namespace, sources: list[Source], 
         try:
             for source in sources:
                 opened = open_source(source)
+                documents = Documents(source)
                 try:
-                    read = read_line_blocks if source.lines else read_blocks
-                    for block in read(source, opened):  # type: ignore[operator]
+                    for chunk in read_chunks(source, opened):
                         if stop.is_set():
                             return
-                        blocks.put(block)
+                        blocks.put(documents.cut(chunk))
                 finally:
                     if source.name != "-":
                         opened.raw.close()
@@ -571,15 +555,15 @@ def stream(processor: Plyfold, args: argparse.Namespace, sources: list[Source], 
         while (block := blocks.get()) is not None:
             if isinstance(block, BaseException):
                 raise block
-            if isinstance(block, LineBlock):
-                data, documents = run_line_block(processor, block, args.skip_bad, bad)
-            else:
-                results = run_block(processor, block, args.skip_bad, bad)
-                data, documents = "".join(r + "\n" for r in results).encode(), len(results)
-            count += documents
+            data, ran, messages = run_block(processor, block, args.skip_bad, False)
+            for message in messages:
+                print(message, file=sys.stderr)
+            bad.extend(messages)
+            count += ran
             if failures:
                 break
-            written.put(data)
+            if data:
+                written.put(data)
             if bar is not None:
                 before = done.get(block.source.name, 0)
                 done[block.source.name] = block.bytes_done
@@ -628,34 +612,30 @@ def table(processor: Plyfold, args: argparse.Namespace, sources: list[Source], o
             f"plyfold: --to {args.to} needs pyarrow: pip install 'plyfold[arrow]'"
         ) from None
     texts: list[str] = []
-    lines: list[tuple[Source, int]] = []
+    places: list[str] = []  # "FILE:LINE:COLUMN" of each document
+    bad = 0
     for source in sources:
         opened = open_source(source)
+        documents = Documents(source)
         try:
-            for block in read_blocks(source, opened):
-                texts.extend(block.texts)
-                lines.extend((source, line) for line in block.lines)
+            for chunk in read_chunks(source, opened):
+                block = documents.cut(chunk)
+                kept, _, messages = run_block(processor, block, args.skip_bad, True)
+                for line, column, text in kept:
+                    texts.append(text)
+                    places.append(f"{source.display}:{line}:{column}")
+                for message in messages:
+                    print(message, file=sys.stderr)
+                bad += len(messages)
         finally:
             if source.name != "-":
                 opened.raw.close()
-    if args.skip_bad:
-        kept = []
-        bad = 0
-        for text, (source, line) in zip(texts, lines, strict=True):
-            try:
-                processor.execute(text)
-                kept.append(text)
-            except PlyfoldError as error:
-                bad += 1
-                where = source.display + (f":{line}" if source.lines else "")
-                print(f"plyfold: {where}: {describe(error)}", file=sys.stderr)
-        texts = kept
     try:
         result = processor.execute(texts, normalise=True, target="pyarrow")
     except PlyfoldError as error:
-        found = INDEX.search(str(error))
-        source, line = lines[int(found.group(1))] if found else lines[0]
-        where = source.display + (f":{line}" if source.lines else "")
+        found = INDEX.search(str(error)) or ROW.search(str(error))
+        index = int(found.group(1)) if found else -1
+        where = places[index] if 0 <= index < len(places) else ", ".join(s.display for s in sources)
         raise RunError(f"plyfold: {where}: {describe(error)}") from None
     try:
         if args.to == "csv":
@@ -664,7 +644,7 @@ def table(processor: Plyfold, args: argparse.Namespace, sources: list[Source], o
             pyarrow.parquet.write_table(result, out.handle)
     except (pyarrow.ArrowException, OSError) as error:
         raise RunError(f"plyfold: cannot write {args.output or '<stdout>'}: {error}") from None
-    if args.skip_bad and bad:
+    if bad:
         print(f"plyfold: {bad} bad document(s) skipped", file=sys.stderr)
 
 
@@ -672,6 +652,8 @@ def main(argv: list[str] | None = None) -> int:
     parser = build_parser()
     # Options may come before, between or after the files.
     args = parser.parse_intermixed_args(argv)
+    if args.records and args.ndjson:
+        parser.error("--records reads an array per file, --ndjson a document per line: give one")
     sources = sources_of(args)
     if args.to is None:
         args.to = "ndjson" if any(source.lines for source in sources) else "json"

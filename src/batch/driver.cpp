@@ -138,6 +138,42 @@ Result<JsonOutput> validate_and_run(const Config& config,
   return run_parallel(batch, 0, resolved, after_each);
 }
 
+std::optional<CoreError> validate_and_run_each(const Config& config,
+                                               const std::vector<std::string_view>& batch,
+                                               const ResultHook& after_each,
+                                               const FailureHook& on_failure,
+                                               const CancelFlag* cancel) {
+  if (auto invalid = validate_config(config)) return std::move(*invalid);
+  ResolvedConfig resolved(config, cancel);
+  auto run_one = [&](size_t i) {
+    Result<std::string> result = run_document(batch[i], resolved);
+    if (resolved.cancelled()) return;
+    if (result) {
+      after_each(i, result.value());
+    } else {
+      on_failure(i, result.error());
+    }
+  };
+  if (!runs_in_parallel(config, batch.size())) {
+    for (size_t i = 0; i < batch.size() && !resolved.cancelled(); ++i) run_one(i);
+  } else {
+    auto work = [&] {
+      tbb::parallel_for(tbb::blocked_range<size_t>(0, batch.size(), 1),
+                        [&](const tbb::blocked_range<size_t>& range) {
+                          for (size_t i = range.begin(); i != range.end(); ++i) {
+                            if (resolved.cancelled()) return;
+                            run_one(i);
+                          }
+                        });
+    };
+    if (auto pool_error = run_in_pool(resolved.config.num_threads, work)) {
+      return std::move(*pool_error);
+    }
+  }
+  if (resolved.cancelled()) return cancelled_error();
+  return std::nullopt;
+}
+
 std::optional<CoreError> validate_and_run_in_chunks(
     const Config& config, const std::vector<std::string_view>& batch, const ChunkLimits& limits,
     const ChunkConsumer& consume, const CancelFlag* cancel, const BatchPlacement& placement) {

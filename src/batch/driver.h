@@ -45,6 +45,23 @@ Result<JsonOutput> validate_and_run(const Config& config,
                                     const CancelFlag* cancel = nullptr,
                                     const ResultHook* after_each = nullptr);
 
+// Receives the own error of a batch's document that failed (not wrapped in
+// E006), on the thread that ran it; it may take the error.
+using FailureHook = std::function<void(size_t index, CoreError& error)>;
+
+// The batch run of validate_and_run that does not stop at a failing
+// document: every document runs (in parallel as a batch would), each result
+// goes to after_each and each failure to on_failure, both of which must be
+// safe to call from several threads at once for different indexes. Returns
+// an error only when the whole run fails: an invalid configuration, a
+// cancelled run, the pool. For a stream of documents that reports every bad
+// one.
+std::optional<CoreError> validate_and_run_each(const Config& config,
+                                               const std::vector<std::string_view>& batch,
+                                               const ResultHook& after_each,
+                                               const FailureHook& on_failure,
+                                               const CancelFlag* cancel = nullptr);
+
 // Bounds of one chunk of validate_and_run_in_chunks: a chunk holds at most
 // `documents` documents and, past its first document, at most `bytes` bytes
 // of input.

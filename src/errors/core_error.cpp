@@ -104,19 +104,23 @@ CoreError json_parse_error(std::string message) {
 }
 
 std::string describe_place(std::string_view text, uint64_t offset) {
+  return describe_place(text, offset, TextOrigin{});
+}
+
+std::string describe_place(std::string_view text, uint64_t offset, const TextOrigin& origin) {
   const size_t end = static_cast<size_t>(std::min<uint64_t>(offset, text.size()));
-  uint64_t line = 1;
+  uint64_t line = origin.line;
   size_t line_start = 0;
   for (size_t i = text.find('\n'); i < end; i = text.find('\n', i + 1)) {
     ++line;
     line_start = i + 1;
   }
-  uint64_t column = 1;
+  uint64_t column = line == origin.line ? origin.column : 1;
   for (size_t i = line_start; i < end; ++i) {
     if ((static_cast<uint8_t>(text[i]) & 0xC0) != 0x80) ++column;
   }
   return " at line " + std::to_string(line) + ", column " + std::to_string(column) +
-         " (byte offset " + std::to_string(offset) + ")";
+         " (byte offset " + std::to_string(origin.offset + offset) + ")";
 }
 
 CoreError syntax_error(ErrorKind kind, std::string what, std::string_view text, uint64_t offset) {
@@ -128,10 +132,15 @@ CoreError syntax_error(ErrorKind kind, std::string what, std::string_view text, 
 }
 
 void relocate_error(CoreError& error, std::string_view whole, uint64_t start) {
+  relocate_error(error, whole, start, TextOrigin{});
+}
+
+void relocate_error(CoreError& error, std::string_view whole, uint64_t start,
+                    const TextOrigin& origin) {
   if (!error.place) return;
   const uint64_t offset = start + error.place->offset;
   error.message.resize(error.place->what_length);
-  error.message += describe_place(whole, offset);
+  error.message += describe_place(whole, offset, origin);
   error.place->offset = offset;
 }
 

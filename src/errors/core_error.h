@@ -54,10 +54,21 @@ std::string_view error_title(ErrorKind kind);
 CoreError json_parse_error(std::string message);
 CoreError structure_error(std::string message);
 
+// Where a text begins in a larger one it was cut from (a document of a
+// stream read in blocks, a line of a file): the line, column and byte offset
+// of its first byte there.
+struct TextOrigin {
+  uint64_t line = 1;
+  uint64_t column = 1;
+  uint64_t offset = 0;
+};
+
 // " at line L, column C (byte offset B)" for the byte at offset of text:
 // lines counted by line feeds from 1, columns by characters (UTF-8 lead
-// bytes) from 1, the offset in bytes from 0.
+// bytes) from 1, the offset in bytes from 0; with an origin, counted on
+// from the place where text begins.
 std::string describe_place(std::string_view text, uint64_t offset);
+std::string describe_place(std::string_view text, uint64_t offset, const TextOrigin& origin);
 
 // A text that breaks JSON's grammar: what was expected or found, and where.
 // E004 when the structural scan finds it (what callers of the tape have
@@ -69,6 +80,10 @@ CoreError syntax_error(ErrorKind kind, std::string what, std::string_view text, 
 // The same error with its place told in whole, of which its text was the
 // part from start on. Errors without a place are left as they are.
 void relocate_error(CoreError& error, std::string_view whole, uint64_t start);
+// The same when whole itself begins at origin in the text the place is told
+// in.
+void relocate_error(CoreError& error, std::string_view whole, uint64_t start,
+                    const TextOrigin& origin);
 CoreError config_error(std::string message);
 CoreError input_error(std::string message);
 CoreError serialization_error(std::string message);

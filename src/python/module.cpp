@@ -68,15 +68,25 @@ int exec_module(PyObject* module) {
   });
 }
 
-PyObject* guarded_process_lines(PyObject* module, PyObject* const* args, Py_ssize_t nargs) {
-  return call_guarded<PyObject*>(nullptr, [&] { return process_lines(module, args, nargs); });
+PyObject* guarded_split_documents(PyObject* module, PyObject* const* args, Py_ssize_t nargs) {
+  return call_guarded<PyObject*>(nullptr, [&] { return split_documents(module, args, nargs); });
+}
+
+PyObject* guarded_process_documents(PyObject* module, PyObject* const* args, Py_ssize_t nargs) {
+  return call_guarded<PyObject*>(nullptr, [&] { return process_documents(module, args, nargs); });
 }
 
 // Private helpers of the package's pure-Python parts.
 PyMethodDef kFunctions[] = {
-    {"_process_lines",
-     reinterpret_cast<PyCFunction>(reinterpret_cast<void*>(guarded_process_lines)), METH_FASTCALL,
-     "Runs a block of NDJSON lines as one batch: (results, count); for the plyfold command."},
+    {"_split_documents",
+     reinterpret_cast<PyCFunction>(reinterpret_cast<void*>(guarded_split_documents)), METH_FASTCALL,
+     "Cuts the documents out of a block of a stream: (spans, consumed, state, fault); for the "
+     "plyfold command."},
+    {"_process_documents",
+     reinterpret_cast<PyCFunction>(reinterpret_cast<void*>(guarded_process_documents)),
+     METH_FASTCALL,
+     "Runs the documents of a block as one batch: (output, count, failures); for the plyfold "
+     "command."},
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -290,6 +290,46 @@ TEST(Driver, ResultHookSeesEachResultOnce) {
   }
 }
 
+// Every document runs, bad ones or not: each result and each failure is
+// seen once, with its index, on the calling thread or on the pool.
+TEST(Driver, RunEachGoesOnPastFailingDocuments) {
+  std::vector<std::string> texts;
+  for (int i = 0; i < 300; ++i) {
+    texts.push_back(i % 7 == 3 ? "{\"a\":[" : "{\"n\":{\"m\":" + std::to_string(i) + "}}");
+  }
+  const std::vector<std::string_view> batch(texts.begin(), texts.end());
+  for (uint64_t threshold : {1000u, 10u}) {
+    Config config = default_config();
+    config.mode = OperationMode::Flatten;
+    config.parallel_threshold = threshold;
+    std::vector<std::string> seen(texts.size());
+    std::vector<std::atomic<int>> calls(texts.size());
+    const ResultHook keep = [&](size_t i, std::string& result) {
+      seen[i] = std::move(result);
+      calls[i].fetch_add(1);
+    };
+    const FailureHook failed = [&](size_t i, CoreError& error) {
+      seen[i] = error.display();
+      calls[i].fetch_add(1);
+    };
+    ASSERT_FALSE(validate_and_run_each(config, batch, keep, failed));
+    for (size_t i = 0; i < texts.size(); ++i) {
+      EXPECT_EQ(calls[i].load(), 1) << i;
+      if (i % 7 == 3) {
+        EXPECT_EQ(seen[i].rfind("[E004] Invalid JSON structure: ", 0), 0u) << seen[i];
+      } else {
+        EXPECT_EQ(seen[i], "{\"n.m\":" + std::to_string(i) + "}");
+      }
+    }
+  }
+  Config unset = default_config();
+  auto nothing = [](size_t, auto&) { ADD_FAILURE() << "a document ran without a mode"; };
+  const std::optional<CoreError> error =
+      validate_and_run_each(unset, batch, ResultHook(nothing), FailureHook(nothing));
+  ASSERT_TRUE(error);
+  EXPECT_EQ(error->kind, ErrorKind::ModeNotConfigured);
+}
+
 TEST(Driver, OversizedDedicatedPoolIsAnError) {
   Config config = default_config();
   config.mode = OperationMode::Flatten;
