@@ -84,9 +84,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     __builtin_trap();
   }
   if (!result.ok()) return 0;
-  // Embedded containers are copied verbatim, so only a valid document
-  // promises a valid result.
-  if (!plyfold::read_json_value(text).ok() && starts_with_object(text)) return 0;
+  // Embedded containers and strings are copied verbatim, so only a valid
+  // document (valid UTF-8 too, which the module guarantees and the tape
+  // takes for granted) promises a valid result.
+  if (!plyfold::read_json_value(text).ok()) return 0;
   auto reread = plyfold::read_json_value(result.value());
   if (!reread.ok()) {
     // Keys build deeper documents than the reader's nesting limit allows.

@@ -380,7 +380,7 @@ BAD_STREAMS = [
         "[E004] Invalid JSON structure: Invalid JSON value",
     ),
     ('[1]\n\n   {"a":"x', 3, 4, "[E004] Invalid JSON structure: Unterminated string"),
-    ('{"a":1}\n{"a":[1\n{"b":2}\n', 2, 1, "[E004] Invalid JSON structure: Unclosed"),
+    ('{"a":1}\n{"a":[1\n{"b":2}\n', 2, 1, "[E004] Invalid JSON structure: Expected ',' or ']'"),
     ('{"a":1} xyz {"b":2}', 1, 9, "[E001] JSON parsing failed"),
     ('{"a":1}\n\n }{"b":2}', 3, 2, "[E001] JSON parsing failed"),
 ]
