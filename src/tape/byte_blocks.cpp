@@ -11,12 +11,10 @@ namespace plyfold {
 
 void classify_blocks_bytewise(const char* data, size_t blocks, ByteBlockMasks* out) {
   for (size_t b = 0; b < blocks; ++b) {
-    ByteBlockMasks masks{0, 0, 0, 0, 0, 0};
+    ByteBlockMasks masks{0, 0, 0, 0, 0};
     for (int i = 0; i < 64; ++i) {
       const uint64_t bit = uint64_t{1} << i;
       if (static_cast<uint8_t>(data[b * 64 + static_cast<size_t>(i)]) < 0x20) masks.control |= bit;
-      if (static_cast<unsigned>(data[b * 64 + static_cast<size_t>(i)] - '0') <= 9)
-        masks.digit |= bit;
       switch (data[b * 64 + static_cast<size_t>(i)]) {
         case '"': masks.quote |= bit; break;
         case '\\': masks.backslash |= bit; break;
@@ -58,10 +56,8 @@ void classify_sse2(const char* data, size_t blocks, ByteBlockMasks* out) {
   const __m128i colon = _mm_set1_epi8(':');
   const __m128i comma = _mm_set1_epi8(',');
   const __m128i last_control = _mm_set1_epi8(0x1F);
-  const __m128i zero = _mm_set1_epi8('0');
-  const __m128i nine = _mm_set1_epi8(9);
   for (size_t b = 0; b < blocks; ++b) {
-    ByteBlockMasks masks{0, 0, 0, 0, 0, 0};
+    ByteBlockMasks masks{0, 0, 0, 0, 0};
     for (int part = 0; part < 4; ++part) {
       const __m128i bytes =
           _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + b * 64 + part * 16));
@@ -80,9 +76,6 @@ void classify_sse2(const char* data, size_t blocks, ByteBlockMasks* out) {
       masks.structural |= uint64_t(uint32_t(_mm_movemask_epi8(op))) << shift;
       const __m128i control = _mm_cmpeq_epi8(_mm_min_epu8(bytes, last_control), bytes);
       masks.control |= uint64_t(uint32_t(_mm_movemask_epi8(control))) << shift;
-      const __m128i offset = _mm_sub_epi8(bytes, zero);
-      const __m128i digit = _mm_cmpeq_epi8(_mm_min_epu8(offset, nine), offset);
-      masks.digit |= uint64_t(uint32_t(_mm_movemask_epi8(digit))) << shift;
     }
     out[b] = masks;
   }
@@ -110,10 +103,8 @@ __attribute__((target("avx2"))) void classify_avx2(const char* data, size_t bloc
   const __m256i colon = _mm256_set1_epi8(':');
   const __m256i comma = _mm256_set1_epi8(',');
   const __m256i last_control = _mm256_set1_epi8(0x1F);
-  const __m256i zero = _mm256_set1_epi8('0');
-  const __m256i nine = _mm256_set1_epi8(9);
   for (size_t b = 0; b < blocks; ++b) {
-    ByteBlockMasks masks{0, 0, 0, 0, 0, 0};
+    ByteBlockMasks masks{0, 0, 0, 0, 0};
     for (int part = 0; part < 2; ++part) {
       const __m256i bytes =
           _mm256_loadu_si256(reinterpret_cast<const __m256i*>(data + b * 64 + part * 32));
@@ -131,9 +122,6 @@ __attribute__((target("avx2"))) void classify_avx2(const char* data, size_t bloc
       masks.structural |= uint64_t(uint32_t(_mm256_movemask_epi8(op))) << shift;
       const __m256i control = _mm256_cmpeq_epi8(_mm256_min_epu8(bytes, last_control), bytes);
       masks.control |= uint64_t(uint32_t(_mm256_movemask_epi8(control))) << shift;
-      const __m256i offset = _mm256_sub_epi8(bytes, zero);
-      const __m256i digit = _mm256_cmpeq_epi8(_mm256_min_epu8(offset, nine), offset);
-      masks.digit |= uint64_t(uint32_t(_mm256_movemask_epi8(digit))) << shift;
     }
     out[b] = masks;
   }
@@ -152,8 +140,6 @@ __attribute__((target("avx512f,avx512bw"))) void classify_avx512(const char* dat
   const __m512i colon = _mm512_set1_epi8(':');
   const __m512i comma = _mm512_set1_epi8(',');
   const __m512i first_printable = _mm512_set1_epi8(0x20);
-  const __m512i zero = _mm512_set1_epi8('0');
-  const __m512i nine = _mm512_set1_epi8(9);
   for (size_t b = 0; b < blocks; ++b) {
     const __m512i bytes = _mm512_loadu_si512(data + b * 64);
     const __m512i folded = _mm512_or_si512(bytes, bit5);
@@ -164,7 +150,6 @@ __attribute__((target("avx512f,avx512bw"))) void classify_avx512(const char* dat
                         _mm512_cmpeq_epi8_mask(folded, close) |
                         _mm512_cmpeq_epi8_mask(bytes, colon) | _mm512_cmpeq_epi8_mask(bytes, comma);
     out[b].control = _mm512_cmplt_epu8_mask(bytes, first_printable);
-    out[b].digit = _mm512_cmple_epu8_mask(_mm512_sub_epi8(bytes, zero), nine);
   }
 }
 

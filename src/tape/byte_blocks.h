@@ -1,9 +1,8 @@
 // Classifying a JSON text 64 bytes at a time.
 //
 // The tape's block scanner sees a text as 64-byte blocks, each described by
-// six bit masks (bit i for byte i of the block): quotes, backslashes, JSON
-// whitespace, the six structural characters { } [ ] : ,, control bytes and
-// digits. classify_blocks
+// five bit masks (bit i for byte i of the block): quotes, backslashes, JSON
+// whitespace, the six structural characters { } [ ] : , and control bytes. classify_blocks
 // fills them with SIMD compares (AVX-512 or AVX2 where the CPU has it, SSE2
 // otherwise, one byte at a time on other machines), chosen once per process.
 // The bit arithmetic that turns masks into strings and tokens lives here
@@ -23,7 +22,6 @@ struct ByteBlockMasks {
   uint64_t space;       // ' ', '\t', '\n', '\r'
   uint64_t structural;  // { } [ ] : ,
   uint64_t control;     // bytes below 0x20, which a string may not hold unescaped
-  uint64_t digit;       // '0'..'9', which numbers are checked by
 };
 
 // Fills out[0..blocks) from the 64 * blocks bytes at data.

@@ -232,6 +232,20 @@ inline uint64_t digit_mask16(const char* p) {
 }
 #endif
 
+// Bit i set when byte i of the 64 at p is an ASCII digit.
+inline uint64_t digit_mask64(const char* p) {
+#if defined(__SSE2__)
+  return digit_mask16(p) | digit_mask16(p + 16) << 16 | digit_mask16(p + 32) << 32 |
+         digit_mask16(p + 48) << 48;
+#else
+  uint64_t digits = 0;
+  for (int i = 0; i < 64; ++i) {
+    if (static_cast<unsigned>(p[i] - '0') <= 9) digits |= uint64_t{1} << i;
+  }
+  return digits;
+#endif
+}
+
 // The same for a run whose digits are not known yet, of which readable
 // bytes (from its start) may be read.
 inline bool is_plain_number_read(std::string_view run, size_t readable) {

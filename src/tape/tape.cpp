@@ -208,6 +208,11 @@ class TapeBuilder {
     size_t string_open = 0;
     bool string_backslash = false;  // a backslash in the open string's earlier blocks
 
+    // The last, partial block, padded with spaces: whitespace ends a scalar
+    // as the end of the text does, and changes nothing else.
+    char padded[64];
+    const size_t padded_base = whole_blocks * 64;
+
     size_t slice_end = 0;
     for (size_t first = 0; first * 64 < size; first += kChunkBlocks) {
       if (first * 64 >= slice_end) {
@@ -217,9 +222,6 @@ class TapeBuilder {
       size_t blocks = std::min(kChunkBlocks, whole_blocks > first ? whole_blocks - first : 0);
       classify_blocks(data + first * 64, blocks, masks);
       if (blocks < kChunkBlocks && (first + blocks) * 64 < size) {
-        // The last, partial block, padded with spaces: whitespace ends a
-        // scalar as the end of the text does, and changes nothing else.
-        char padded[64];
         const size_t tail = size - (first + blocks) * 64;
         std::memset(padded, ' ', sizeof padded);
         std::memcpy(padded, data + (first + blocks) * 64, tail);
@@ -234,6 +236,10 @@ class TapeBuilder {
           continue;
         }
         const size_t base = (first + b) * 64;
+        // The block's digits, found for its first number that ends in it
+        // (most blocks of most texts have none, or one).
+        uint64_t digits = 0;
+        bool digits_found = false;
         const uint64_t escaped = escaped_bytes(m.backslash, escape_carry);
         const uint64_t quotes = m.quote & ~escaped;
         const uint64_t inside = prefix_xor(quotes) ^ in_string_carry;
@@ -324,7 +330,11 @@ class TapeBuilder {
                 // checked by the block's digit mask and appended here
                 // without the general call.
                 if (value_expected(expect_) && starts_number(data[pos])) {
-                  ok = on_number(pos, std::min(end, size), m.digit >> bit);
+                  if (!digits_found) {
+                    digits = digit_mask64(base < padded_base ? data + base : padded);
+                    digits_found = true;
+                  }
+                  ok = on_number(pos, std::min(end, size), digits >> bit);
                   break;
                 }
               } else {  // the run goes on past this block
