@@ -103,10 +103,6 @@ CoreError json_parse_error(std::string message) {
   return make(ErrorKind::JsonParse, std::move(message), std::string(kJsonParseSuggestion));
 }
 
-std::string describe_place(std::string_view text, uint64_t offset) {
-  return describe_place(text, offset, TextOrigin{});
-}
-
 std::string describe_place(std::string_view text, uint64_t offset, const TextOrigin& origin) {
   const size_t end = static_cast<size_t>(std::min<uint64_t>(offset, text.size()));
   uint64_t line = origin.line;
@@ -129,10 +125,6 @@ CoreError syntax_error(ErrorKind kind, std::string what, std::string_view text, 
       make(kind, std::move(what) + describe_place(text, offset), std::string(kJsonParseSuggestion));
   error.place = TextPlace{offset, what_length};
   return error;
-}
-
-void relocate_error(CoreError& error, std::string_view whole, uint64_t start) {
-  relocate_error(error, whole, start, TextOrigin{});
 }
 
 void relocate_error(CoreError& error, std::string_view whole, uint64_t start,

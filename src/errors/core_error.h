@@ -67,8 +67,8 @@ struct TextOrigin {
 // lines counted by line feeds from 1, columns by characters (UTF-8 lead
 // bytes) from 1, the offset in bytes from 0; with an origin, counted on
 // from the place where text begins.
-std::string describe_place(std::string_view text, uint64_t offset);
-std::string describe_place(std::string_view text, uint64_t offset, const TextOrigin& origin);
+std::string describe_place(std::string_view text, uint64_t offset,
+                           const TextOrigin& origin = TextOrigin{});
 
 // A text that breaks JSON's grammar: what was expected or found, and where.
 // E004 when the structural scan finds it (what callers of the tape have
@@ -78,12 +78,10 @@ std::string describe_place(std::string_view text, uint64_t offset, const TextOri
 CoreError syntax_error(ErrorKind kind, std::string what, std::string_view text, uint64_t offset);
 
 // The same error with its place told in whole, of which its text was the
-// part from start on. Errors without a place are left as they are.
-void relocate_error(CoreError& error, std::string_view whole, uint64_t start);
-// The same when whole itself begins at origin in the text the place is told
-// in.
+// part from start on, and whole itself begins at origin in the text the
+// place is told in. Errors without a place are left as they are.
 void relocate_error(CoreError& error, std::string_view whole, uint64_t start,
-                    const TextOrigin& origin);
+                    const TextOrigin& origin = TextOrigin{});
 CoreError config_error(std::string message);
 CoreError input_error(std::string message);
 CoreError serialization_error(std::string message);

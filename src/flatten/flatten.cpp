@@ -602,11 +602,7 @@ Result<std::string> flatten_document(std::string_view text, const ResolvedConfig
   if (first == text.size()) return input_error("Empty JSON input");
   char open = text[first];
   if (open != '{' && open != '[') return clean_bare_scalar(text, resolved);
-  size_t second = skip_json_whitespace(text, first + 1);
-  if (second < text.size() && text[second] == (open == '{' ? '}' : ']') &&
-      skip_json_whitespace(text, second + 1) == text.size()) {
-    return std::string("{}");
-  }
+  if (is_lone_empty_container(text, first)) return std::string("{}");
 
   Result<StructuralTape> tape = build_tape(text, resolved.cancel);
   if (!tape) return std::move(tape.error());

@@ -18,6 +18,8 @@
 #include "tape/document_stream.h"
 #include "tape/json_text.h"
 #include "tape/recycled_buffers.h"
+#include "tape/screening.h"
+#include "tape/utf8_text.h"
 
 namespace plyfold::python {
 namespace {
@@ -109,48 +111,6 @@ PyObject* state_tuple(const StreamState& state) {
                        static_cast<unsigned long long>(state.origin.offset));
 }
 
-// The offset of the first byte of text that does not belong to a
-// well-formed UTF-8 sequence (the rules of measure_utf8: no overlong form,
-// no surrogate, nothing above U+10FFFF, no cut sequence); text.size() when
-// there is none.
-size_t utf8_fault_offset(std::string_view text) {
-  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
-  const size_t n = text.size();
-  size_t i = 0;
-  while (i < n) {
-    const unsigned c = p[i];
-    if (c < 0x80) {
-      ++i;
-      continue;
-    }
-    size_t length;
-    uint32_t smallest;
-    if (c >= 0xC2 && c <= 0xDF) {
-      length = 2;
-      smallest = 0x80;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      length = 3;
-      smallest = 0x800;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      length = 4;
-      smallest = 0x10000;
-    } else {
-      return i;
-    }
-    if (n - i < length) return i;
-    uint32_t code = c & (0x7Fu >> length);
-    for (size_t k = 1; k < length; ++k) {
-      if ((p[i + k] & 0xC0) != 0x80) return i;
-      code = code << 6 | (p[i + k] & 0x3Fu);
-    }
-    if (code < smallest || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) return i;
-    i += length;
-  }
-  return n;
-}
-
-bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
-
 struct Failure {
   size_t index;                    // the document's index in the block
   std::optional<CoreError> error;  // none: the document is not UTF-8
@@ -161,28 +121,50 @@ struct PlacedFailure {
   std::string message;
 };
 
+// Where documents of a block stand in the input: where each begins, and
+// its first byte that is not whitespace. Asked for in input order, one pass
+// over the block counts the lines for all of them.
+class DocumentPlaces {
+ public:
+  DocumentPlaces(std::string_view data, const TextOrigin& origin) : data_(data), at_(origin) {}
+
+  struct Place {
+    TextOrigin begin;
+    TextOrigin first_byte;
+  };
+
+  Place of(const DocumentSpan& span) {
+    at_ = place_after(at_, data_.substr(counted_, span.begin - counted_));
+    counted_ = span.begin;
+    const std::string_view document = data_.substr(span.begin, span.end - span.begin);
+    size_t lead = 0;
+    while (lead < document.size() && is_json_whitespace(document[lead])) ++lead;
+    return Place{at_, place_after(at_, document.substr(0, lead))};
+  }
+
+ private:
+  std::string_view data_;
+  TextOrigin at_;
+  size_t counted_ = 0;
+};
+
 // Places what failed in the input: each failing document's first byte, and
-// its fault. Failures come in input order, so one pass over data counts the
-// lines for all of them.
+// its fault. Failures come in input order.
 void place_failures(std::string_view data, const std::vector<DocumentSpan>& spans,
                     std::vector<Failure>& failures, const TextOrigin& origin,
                     std::vector<PlacedFailure>& out) {
-  TextOrigin at = origin;
-  size_t counted = 0;
+  DocumentPlaces places(data, origin);
   for (Failure& failure : failures) {
     const DocumentSpan& span = spans[failure.index];
     const std::string_view document = data.substr(span.begin, span.end - span.begin);
-    at = place_after(at, data.substr(counted, span.begin - counted));
-    counted = span.begin;
-    size_t lead = 0;
-    while (lead < document.size() && is_blank(document[lead])) ++lead;
-    PlacedFailure placed{place_after(at, document.substr(0, lead)), {}};
+    const DocumentPlaces::Place at = places.of(span);
+    PlacedFailure placed{at.first_byte, {}};
     if (failure.error) {
-      relocate_error(*failure.error, document, 0, at);
+      relocate_error(*failure.error, document, 0, at.begin);
       placed.message = failure.error->display();
     } else {
       placed.message =
-          "not valid UTF-8" + describe_place(document, utf8_fault_offset(document), at);
+          "not valid UTF-8" + describe_place(document, utf8_fault_offset(document), at.begin);
     }
     out.push_back(std::move(placed));
   }
@@ -279,16 +261,11 @@ Result<RunOutcome> run_documents(const Config& config, const CancelFlag* cancel,
   place_failures(data, spans, failures, origin, block.failures);
   if (!skip_bad && !failures.empty()) return block;
   if (keep) {
-    TextOrigin at = origin;
-    size_t counted = 0;
+    DocumentPlaces places(data, origin);
     for (size_t i = 0; i < spans.size(); ++i) {
       if (failed[i]) continue;
-      at = place_after(at, data.substr(counted, spans[i].begin - counted));
-      counted = spans[i].begin;
-      size_t lead = 0;
-      while (lead < documents[i].size() && is_blank(documents[i][lead])) ++lead;
       block.kept.push_back(spans[i]);
-      block.kept_at.push_back(place_after(at, documents[i].substr(0, lead)));
+      block.kept_at.push_back(places.of(spans[i]).first_byte);
     }
     block.count = block.kept.size();
     return block;

@@ -18,39 +18,6 @@
 
 namespace plyfold {
 
-// Position of the next '"' or '\\' at or after pos, or size when none.
-inline size_t find_quote_or_backslash(const char* data, size_t pos, size_t size) {
-#if defined(__SSE2__)
-  const __m128i quote = _mm_set1_epi8('"');
-  const __m128i backslash = _mm_set1_epi8('\\');
-  while (pos + 16 <= size) {
-    const __m128i chunk = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + pos));
-    const int mask = _mm_movemask_epi8(
-        _mm_or_si128(_mm_cmpeq_epi8(chunk, quote), _mm_cmpeq_epi8(chunk, backslash)));
-    if (mask != 0) return pos + static_cast<size_t>(__builtin_ctz(static_cast<unsigned>(mask)));
-    pos += 16;
-  }
-#endif
-  while (pos < size && data[pos] != '"' && data[pos] != '\\') ++pos;
-  return pos;
-}
-
-// Position of the quote that closes the string opened by the quote at
-// open_quote, or size when the text ends first. A backslash escapes the byte
-// after it, whatever that is; backslash tells whether the string has one.
-inline size_t find_string_end(const char* data, size_t open_quote, size_t size, bool& backslash) {
-  backslash = false;
-  size_t i = open_quote + 1;
-  while (true) {
-    i = find_quote_or_backslash(data, i, size);
-    if (i >= size) return size;
-    if (data[i] == '"') return i;
-    backslash = true;
-    i += 2;  // the escaped byte can never close the string
-    if (i > size) return size;
-  }
-}
-
 // Whether the escape whose backslash is at content[i] is one of JSON's:
 // \" \\ \/ \b \f \n \r \t, or \u and four hex digits, all within content.
 // A \u naming a lone surrogate is valid here: the decoder keeps it.
@@ -58,45 +25,6 @@ inline bool is_valid_escape(std::string_view content, size_t i) {
   if (i + 1 >= content.size()) return false;
   if (simple_escape(content[i + 1]) != 0) return true;
   return content[i + 1] == 'u' && i + 6 <= content.size() && read_hex4(content.data() + i + 2) >= 0;
-}
-
-// Position in content of the backslash of its first escape that is not
-// valid, or npos. Every backslash in content begins an escape (content is a
-// string's bytes up to its closing quote, or up to a fault).
-inline size_t first_bad_escape(std::string_view content) {
-  for (size_t i = content.find('\\'); i != std::string_view::npos; i = content.find('\\', i)) {
-    if (!is_valid_escape(content, i)) return i;
-    i += content[i + 1] == 'u' ? 6 : 2;
-  }
-  return std::string_view::npos;
-}
-
-// Position in content of its first byte below 0x20 (which a string must
-// escape), or npos.
-inline size_t first_control_byte(std::string_view content) {
-  size_t i = 0;
-#if defined(__SSE2__)
-  const __m128i last_control = _mm_set1_epi8(0x1F);
-  for (; i + 16 <= content.size(); i += 16) {
-    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(content.data() + i));
-    const int mask = _mm_movemask_epi8(_mm_cmpeq_epi8(_mm_min_epu8(v, last_control), v));
-    if (mask != 0) return i + static_cast<size_t>(__builtin_ctz(static_cast<unsigned>(mask)));
-  }
-#endif
-  for (; i < content.size(); ++i) {
-    if (static_cast<uint8_t>(content[i]) < 0x20) return i;
-  }
-  return std::string_view::npos;
-}
-
-// The first fault of a string whose content (after the opening quote) is
-// content: the first control byte or the backslash of the first invalid
-// escape, whichever comes first, or npos. The tape's scans report this one
-// fault, whichever way they found the string.
-inline size_t first_string_fault(std::string_view content) {
-  const size_t control = first_control_byte(content);
-  const size_t escape = first_bad_escape(content.substr(0, control));
-  return escape != std::string_view::npos ? escape : control;
 }
 
 // Position of the next '"', '\\' or byte below 0x20 at or after pos, or size
@@ -123,10 +51,13 @@ inline size_t find_string_mark(const char* data, size_t pos, size_t size) {
   return pos;
 }
 
-// find_string_end for a reader that also judges the string, in the same
-// pass: the closing quote, or size when the text ends first or the string
-// has a fault (a control byte, an invalid escape), whose position fault
-// then holds (npos otherwise).
+// Position of the quote that closes the string opened by the quote at
+// open_quote, judging the string in the same pass: size when the text ends
+// first or the string has a fault, a control byte or an invalid escape,
+// whose position fault then holds (npos otherwise). A backslash takes the
+// byte after it (and a valid \u its four digits), so an escaped quote never
+// closes the string; backslash tells whether the string has one. The
+// first fault in text order is the one every reader of strings reports.
 inline size_t find_checked_string_end(const char* data, size_t open_quote, size_t size,
                                       bool& backslash, size_t& fault) {
   backslash = false;

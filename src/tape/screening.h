@@ -21,4 +21,13 @@ inline size_t skip_json_whitespace(std::string_view text, size_t pos) {
   return pos;
 }
 
+// Whether text is an empty object or array, whose '{' or '[' is at first,
+// and whitespace around it: a document the engines answer without a tape.
+inline bool is_lone_empty_container(std::string_view text, size_t first) {
+  const char close = text[first] == '{' ? '}' : ']';
+  const size_t second = skip_json_whitespace(text, first + 1);
+  return second < text.size() && text[second] == close &&
+         skip_json_whitespace(text, second + 1) == text.size();
+}
+
 }  // namespace plyfold

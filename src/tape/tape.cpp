@@ -151,9 +151,16 @@ class TapeBuilder {
         case kColon: ok = on_colon(pos); break;
         case kComma: ok = on_comma(pos); break;
         case kQuote: {
+          if (!open_string(pos)) return std::move(*error_);
           bool backslash = false;
-          const size_t close = find_string_end(text_.data(), pos, size, backslash);
-          if (!on_string(pos, close, backslash)) return std::move(*error_);
+          size_t fault = 0;
+          const size_t close = find_checked_string_end(text_.data(), pos, size, backslash, fault);
+          if (fault != std::string_view::npos) {
+            string_fault_at(fault);
+            return std::move(*error_);
+          }
+          if (close >= size) return unterminated(pos);
+          append_string(pos, close, backslash);
           pos = close + 1;
           continue;
         }
@@ -186,7 +193,8 @@ class TapeBuilder {
   // A control byte or an invalid escape inside a string is a fault, found
   // by the masks (the control bytes, and the bytes escaped: bad_escapes):
   // the block's events stop before the first one, and the string's fault is
-  // reported after them (first_string_fault, as scan_bytes finds it).
+  // reported after them (string_fault, by the rule scan_bytes reads strings
+  // with).
   //
   // Each event is one turn of a branch on its byte. A scan without that
   // branch was measured and is slower: every event written with its kind
@@ -350,12 +358,9 @@ class TapeBuilder {
           }
           if (!ok) return std::move(*error_);
         }
-        if (string_faults != 0) {
-          // The events stopped before the control byte, so its string is
-          // the last one opened (in this block or carried into it).
-          return string_fault(in_string ? string_open : last_quote_before(base, string_faults),
-                              base + __builtin_ctzll(string_faults));
-        }
+        // A string fault was reported above: the events stop before it, so
+        // the string holding it (carried into the block, or opened by the
+        // block's last event) is still open when they run out.
       }
     }
     if (in_string) {
@@ -409,23 +414,6 @@ class TapeBuilder {
     if (expect_ != kObjectNext && expect_ != kArrayNext) return unexpected(pos);
     append(pos, TokenKind::Comma, 0);
     expect_ = expect_ == kObjectNext ? kKeyAfterComma : kValueAfterComma;
-    return true;
-  }
-
-  // The string whose quotes are at open_quote and close_quote (the text's
-  // size when it has none); backslash: its content has one.
-  bool on_string(size_t open_quote, size_t close_quote, bool backslash) {
-    if (!open_string(open_quote)) return false;
-    const size_t size = text_.size();
-    const std::string_view content =
-        text_.substr(open_quote + 1, std::min(close_quote, size) - open_quote - 1);
-    const size_t fault = first_string_fault(content);
-    if (fault != std::string_view::npos) return string_fault_at(open_quote + 1 + fault);
-    if (close_quote >= size) {
-      error_ = unterminated(open_quote);
-      return false;
-    }
-    append_string(open_quote, close_quote, backslash);
     return true;
   }
 
@@ -539,28 +527,15 @@ class TapeBuilder {
                 pos);
   }
 
-  // The string opened at open_quote holds a control byte at control: its
-  // first fault is that byte or an invalid escape before it.
-  [[gnu::cold, gnu::noinline]] CoreError string_fault(size_t open_quote, size_t control) {
-    const size_t fault =
-        first_string_fault(text_.substr(open_quote + 1, control + 1 - open_quote - 1));
-    string_fault_at(fault == std::string_view::npos ? control : open_quote + 1 + fault);
+  // The string opened at open_quote holds a fault at or before fault (a
+  // control byte, or a byte escaped badly): its first one, read as
+  // scan_bytes reads strings.
+  [[gnu::cold, gnu::noinline]] CoreError string_fault(size_t open_quote, size_t fault) {
+    bool backslash = false;
+    size_t first = 0;
+    find_checked_string_end(text_.data(), open_quote, text_.size(), backslash, first);
+    string_fault_at(first != std::string_view::npos ? first : fault);
     return std::move(*error_);
-  }
-
-  // The last unescaped quote before the control bytes' first one in the
-  // block at base: the quote that opened the string holding it.
-  size_t last_quote_before(size_t base, uint64_t string_faults) const {
-    const size_t control = base + static_cast<size_t>(__builtin_ctzll(string_faults));
-    size_t open_quote = control;
-    while (open_quote > 0) {
-      --open_quote;
-      if (text_[open_quote] != '"') continue;
-      size_t backslashes = 0;
-      while (open_quote > backslashes && text_[open_quote - 1 - backslashes] == '\\') ++backslashes;
-      if (backslashes % 2 == 0) break;
-    }
-    return open_quote;
   }
 
   [[gnu::cold, gnu::noinline]] CoreError unterminated(size_t open_quote) {
@@ -570,18 +545,12 @@ class TapeBuilder {
   }
 
   // Of the bytes escaped in the block at base (bit i for byte base + i),
-  // those that do not make a valid escape: not one of " \\ / b f n r t u, or
-  // a u without four hex digits after it in the text.
+  // those that do not make a valid escape with the backslash before them.
   uint64_t bad_escapes(size_t base, uint64_t escaped) const {
     uint64_t bad = 0;
     for (uint64_t left = escaped; left != 0; left &= left - 1) {
       const int bit = __builtin_ctzll(left);
-      const size_t at = base + static_cast<size_t>(bit);
-      const char letter = at < text_.size() ? text_[at] : '\0';
-      if (simple_escape(letter) != 0) continue;
-      if (letter == 'u' && at + 5 <= text_.size() && read_hex4(text_.data() + at + 1) >= 0)
-        continue;
-      bad |= uint64_t{1} << bit;
+      if (!is_valid_escape(text_, base + static_cast<size_t>(bit) - 1)) bad |= uint64_t{1} << bit;
     }
     return bad;
   }

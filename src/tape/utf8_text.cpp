@@ -530,13 +530,14 @@ bool length_as(const Unit* units, size_t count, size_t& length) {
 
 }  // namespace
 
-Utf8Measure measure_utf8_bytewise(std::string_view text) {
-  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
-  const size_t n = text.size();
-  Utf8Measure measure;
-  size_t extra_bytes = 0;  // bytes past the first of every sequence
-  uint32_t widest = 0x7F;  // stands for any ASCII, all a str needs to know
-  size_t i = skip_ascii(p, 0, n);
+namespace {
+
+// Reads text's sequences from i on, one code point at a time, handing each
+// non-ASCII one to each(code, length); returns where it stops: n, or the
+// first byte of a sequence that is not well-formed.
+template <class Each>
+size_t walk_utf8(const unsigned char* p, size_t i, size_t n, Each each) {
+  i = skip_ascii(p, i, n);
   while (i < n) {
     const unsigned char c = p[i];
     if (c < 0x80) {
@@ -546,34 +547,52 @@ Utf8Measure measure_utf8_bytewise(std::string_view text) {
     uint32_t code;
     size_t length;
     if (c < 0xE0) {
-      if (c < 0xC2 || i + 1 >= n || !continuation(p[i + 1])) return Utf8Measure{false, 0, 0};
+      if (c < 0xC2 || i + 1 >= n || !continuation(p[i + 1])) return i;
       code = (uint32_t{c} & 0x1F) << 6 | (p[i + 1] & 0x3Fu);
       length = 2;
     } else if (c < 0xF0) {
-      if (i + 2 >= n || !continuation(p[i + 1]) || !continuation(p[i + 2])) {
-        return Utf8Measure{false, 0, 0};
-      }
+      if (i + 2 >= n || !continuation(p[i + 1]) || !continuation(p[i + 2])) return i;
       code = (uint32_t{c} & 0x0F) << 12 | (p[i + 1] & 0x3Fu) << 6 | (p[i + 2] & 0x3Fu);
       // Overlong forms and surrogates.
-      if (code < 0x800 || code - 0xD800 < 0x800) return Utf8Measure{false, 0, 0};
+      if (code < 0x800 || code - 0xD800 < 0x800) return i;
       length = 3;
     } else {
       if (c > 0xF4 || i + 3 >= n || !continuation(p[i + 1]) || !continuation(p[i + 2]) ||
           !continuation(p[i + 3])) {
-        return Utf8Measure{false, 0, 0};
+        return i;
       }
       code = (uint32_t{c} & 0x07) << 18 | (p[i + 1] & 0x3Fu) << 12 | (p[i + 2] & 0x3Fu) << 6 |
              (p[i + 3] & 0x3Fu);
-      if (code < 0x10000 || code > 0x10FFFF) return Utf8Measure{false, 0, 0};
+      if (code < 0x10000 || code > 0x10FFFF) return i;
       length = 4;
     }
-    widest = widest < code ? code : widest;
-    extra_bytes += length - 1;
+    each(code, length);
     i += length;
   }
+  return n;
+}
+
+}  // namespace
+
+Utf8Measure measure_utf8_bytewise(std::string_view text) {
+  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+  const size_t n = text.size();
+  size_t extra_bytes = 0;  // bytes past the first of every sequence
+  uint32_t widest = 0x7F;  // stands for any ASCII, all a str needs to know
+  const size_t end = walk_utf8(p, 0, n, [&](uint32_t code, size_t length) {
+    widest = widest < code ? code : widest;
+    extra_bytes += length - 1;
+  });
+  if (end < n) return Utf8Measure{false, 0, 0};
+  Utf8Measure measure;
   measure.code_points = n - extra_bytes;
   measure.max_code_point = widest_of_class(widest);
   return measure;
+}
+
+size_t utf8_fault_offset(std::string_view text) {
+  return walk_utf8(reinterpret_cast<const unsigned char*>(text.data()), 0, text.size(),
+                   [](uint32_t, size_t) {});
 }
 
 Utf8Measure measure_utf8(std::string_view text) {

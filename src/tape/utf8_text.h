@@ -30,6 +30,11 @@ struct Utf8Measure {
 Utf8Measure measure_utf8(std::string_view text);
 Utf8Measure measure_utf8_bytewise(std::string_view text);
 
+// The offset of the first byte of text that does not begin a well-formed
+// sequence (by the rules above), or text.size() when there is none: where a
+// text that measure_utf8 finds invalid goes wrong.
+size_t utf8_fault_offset(std::string_view text);
+
 // Writes the UTF-8 form of one code point (at most U+10FFFF; a surrogate gets
 // its three-byte form) at out and returns the end: 1 to 4 bytes.
 inline char* encode_utf8(uint32_t code, char* out) {

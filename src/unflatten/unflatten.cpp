@@ -138,11 +138,7 @@ Result<std::string> unflatten_document(std::string_view text, const ResolvedConf
     return std::string("{}");
   }
   if (text[first] != '{') return clean_bare_scalar(text, resolved);
-  const size_t second = skip_json_whitespace(text, first + 1);
-  if (second < text.size() && text[second] == '}' &&
-      skip_json_whitespace(text, second + 1) == text.size()) {
-    return std::string("{}");
-  }
+  if (is_lone_empty_container(text, first)) return std::string("{}");
 
   try {
     TextArena arena;

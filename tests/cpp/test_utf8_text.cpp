@@ -187,6 +187,11 @@ TEST(Utf8Text, VectorMeasureAgreesWithBytewise) {
     const Utf8Measure vector = measure_utf8(text);
     const Utf8Measure reference = measure_utf8_bytewise(text);
     ASSERT_EQ(vector.valid, reference.valid) << testing::PrintToString(text);
+    // The fault's offset: the end for a valid text, else a byte before which
+    // all is well-formed.
+    const size_t fault = utf8_fault_offset(text);
+    ASSERT_EQ(fault == text.size(), reference.valid) << testing::PrintToString(text);
+    ASSERT_TRUE(measure_utf8_bytewise(std::string_view(text).substr(0, fault)).valid);
     invalid += !reference.valid;
     if (!reference.valid) continue;
     ASSERT_EQ(vector.code_points, reference.code_points);
