@@ -130,7 +130,7 @@ class NormalWalker {
   std::string run() {
     Outcome outcome = walk_value(0);
     while (!frames_.empty()) {
-      if (poll_.tick()) return std::string();
+      if (stopped_ || poll_.tick()) return std::string();
       if (outcome != Outcome::Pending) settle(frames_.back(), outcome);
       outcome = advance(frames_.back());
     }
@@ -227,17 +227,27 @@ class NormalWalker {
     }
   }
 
+  // A scalar element is written and settled here, in the loop: the
+  // elements of an array of numbers cost no turn of run's loop each. (The
+  // same for strings, or for the members of objects, measured slower: the
+  // walk's steps no longer inline into one another.)
   Outcome advance_array(Frame& frame) {
     while (frame.next < frame.end) {
       const uint32_t i = frame.next;
-      if (tape_.kind(i) == TokenKind::Comma) {
+      const TokenKind kind = tape_.kind(i);
+      if (kind == TokenKind::Comma) {
         ++frame.next;
         continue;
       }
       frame.next = tape_.after_member(i, frame.end);
       frame.member_mark = out_.size();
       if (frame.any_written) out_.append(',');
-      return walk_value(i);
+      if (kind != TokenKind::Scalar) return walk_value(i);
+      settle(frame, scalar_value(i));
+      if (poll_.tick()) {
+        stopped_ = true;
+        return Outcome::Pending;
+      }
     }
     return close_frame();
   }
@@ -446,6 +456,7 @@ class NormalWalker {
   TextMap<KeyVerdict> verdicts_;
   std::string verdict_keys_;
   CancelPoll poll_;
+  bool stopped_ = false;  // cancelled inside a loop over a container's elements
 
   TextWriter out_;
   std::vector<Frame> frames_;
