@@ -7,6 +7,7 @@
 
 #include "python/boundary.h"
 #include "python/exceptions.h"
+#include "python/frame_cells.h"
 #include "python/json_output_type.h"
 #include "python/lines.h"
 #include "python/plyfold_type.h"
@@ -76,6 +77,10 @@ PyObject* guarded_process_documents(PyObject* module, PyObject* const* args, Py_
   return call_guarded<PyObject*>(nullptr, [&] { return process_documents(module, args, nargs); });
 }
 
+PyObject* guarded_json_cells(PyObject* module, PyObject* const* args, Py_ssize_t nargs) {
+  return call_guarded<PyObject*>(nullptr, [&] { return json_cells(module, args, nargs); });
+}
+
 // Private helpers of the package's pure-Python parts.
 PyMethodDef kFunctions[] = {
     {"_split_documents",
@@ -87,6 +92,9 @@ PyMethodDef kFunctions[] = {
      METH_FASTCALL,
      "Runs the documents of a block as one batch: (output, count, failures); for the plyfold "
      "command."},
+    {"_json_cells", reinterpret_cast<PyCFunction>(reinterpret_cast<void*>(guarded_json_cells)),
+     METH_FASTCALL,
+     "The JSON texts of a pandas object column's cells (None stays None); for plyfold._frames."},
     {nullptr, nullptr, 0, nullptr},
 };
 
