@@ -5,6 +5,7 @@
 
 #include <string>
 
+#include "python/arrow_rows.h"
 #include "python/boundary.h"
 #include "python/exceptions.h"
 #include "python/frame_cells.h"
@@ -95,6 +96,8 @@ PyMethodDef kFunctions[] = {
     {"_json_cells", reinterpret_cast<PyCFunction>(reinterpret_cast<void*>(guarded_json_cells)),
      METH_FASTCALL,
      "The JSON texts of a pandas object column's cells (None stays None); for plyfold._frames."},
+    {"_arrow_json_rows", reinterpret_cast<PyCFunction>(reinterpret_cast<void*>(arrow_json_rows)),
+     METH_FASTCALL, "The JSON rows of an object's Arrow C stream (__arrow_c_stream__)."},
     {nullptr, nullptr, 0, nullptr},
 };
 
