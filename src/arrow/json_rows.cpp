@@ -26,6 +26,12 @@ constexpr int64_t kPollCells = 4096;
 // would otherwise make the walk below run until memory ran out.
 constexpr size_t kMaxFields = size_t{1} << 20;
 
+// The deepest nesting of types accepted. Each level's cells are copied into
+// its parent's, so a value nested d deep costs about d^2 bytes of copying:
+// nothing at the depths real data has, and bounded for a schema built to
+// be deep.
+constexpr size_t kMaxDepth = 1000;
+
 // The widest decimal scale accepted either way: decimal256 holds 76 digits,
 // and a scale of -2^31 would ask for two gigabytes of zeros per value.
 constexpr int32_t kMaxDecimalScale = 1000;
@@ -502,6 +508,7 @@ class RowWriter {
     int64_t parent;  // -1 for a column
     size_t column;
     bool dictionary_values;  // schema is the dictionary of the parent
+    size_t depth;            // 1 for a column
   };
 
   std::optional<CoreError> add_node(const Pending& pending, std::vector<Pending>& stack);
@@ -545,7 +552,7 @@ std::optional<CoreError> RowWriter::read_schema(const ArrowSchema& schema) {
   }
   std::vector<Pending> stack;
   for (int64_t c = schema.n_children; c-- > 0;) {
-    stack.push_back({schema.children[c], -1, static_cast<size_t>(c), false});
+    stack.push_back({schema.children[c], -1, static_cast<size_t>(c), false, 1});
   }
   column_names_.resize(static_cast<size_t>(schema.n_children));
   while (!stack.empty()) {
@@ -560,6 +567,10 @@ std::optional<CoreError> RowWriter::add_node(const Pending& pending, std::vector
   if (nodes_.size() >= kMaxFields) {
     return input_error("the Arrow stream's schema has more than " + std::to_string(kMaxFields) +
                        " fields");
+  }
+  if (pending.depth > kMaxDepth) {
+    return input_error(column_label(column_names_[pending.column]) +
+                       ": the type nests deeper than " + std::to_string(kMaxDepth) + " levels");
   }
   const ArrowSchema* s = pending.schema;
   if (s == nullptr || s->format == nullptr) {
@@ -606,7 +617,7 @@ std::optional<CoreError> RowWriter::add_node(const Pending& pending, std::vector
     node.array_children = s->n_children;
     if (const auto k = integer_kind(format)) {
       node.index_kind = *k;
-      stack.push_back({s->dictionary, index, pending.column, true});
+      stack.push_back({s->dictionary, index, pending.column, true, pending.depth + 1});
     } else {
       node.kind = Kind::Unsupported;
       node.problem =
@@ -671,7 +682,7 @@ std::optional<CoreError> RowWriter::add_node(const Pending& pending, std::vector
     first_child = 1;
   }
   for (int64_t c = s->n_children; c-- > first_child;) {
-    stack.push_back({s->children[c], index, pending.column, false});
+    stack.push_back({s->children[c], index, pending.column, false, pending.depth + 1});
   }
   return std::nullopt;
 }

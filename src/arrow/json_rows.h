@@ -10,7 +10,8 @@
 // chosen by the column's type, and the parents (and then the rows) are
 // assembled from those texts. Every level of the type tree is visited in a
 // fixed order computed once from the schema, with no recursion, so nesting
-// of any depth costs no stack.
+// costs no stack; since each level's text is copied into its parent's, a
+// type nested deeper than 1000 levels is refused (E007).
 //
 // Values:
 // - null: null; bool: true / false;
