@@ -917,11 +917,29 @@ bool RowWriter::place(Node& node) {
       }
       return true;
     }
-    case Kind::Dictionary:
+    case Kind::Dictionary: {
       if (!need(1)) return malformed(node, "the indices buffer is missing");
       node.values = a->buffers[1];
-      set_child(node.children[0], a->dictionary, 0, empty ? 0 : a->dictionary->length);
+      // Only the dictionary's values from the least to the greatest index
+      // used are written: a batch of a few rows of a large category set
+      // costs a few values, not the whole set.
+      const int64_t size = a->dictionary->length;
+      int64_t low = kInt64Max;
+      int64_t high = -1;
+      for (int64_t i = b; i < e; ++i) {
+        if (!node.validity.valid(i)) continue;
+        const int64_t index = load_integer(node.values, node.index_kind, o + i);
+        if (index < 0 || index >= size) {
+          return malformed(node, "the dictionary index " + std::to_string(index) +
+                                     " is outside the dictionary of " +
+                                     std::to_string(std::max<int64_t>(size, 0)) + " values");
+        }
+        low = std::min(low, index);
+        high = std::max(high, index);
+      }
+      set_child(node.children[0], a->dictionary, high < 0 ? 0 : low, high + 1);
       return true;
+    }
     case Kind::Utf8View:
     case Kind::BinaryView: {
       if (!need(1)) return malformed(node, "the views buffer is missing");
@@ -1392,16 +1410,10 @@ bool RowWriter::write_nested(Node& node) {
     }
     case Kind::Dictionary: {
       const Node& child = nodes_[node.children[0]];
-      const int64_t size = child.end;
       return each_cell(node, [&](int64_t i) {
         const int64_t index = load_integer(node.values, node.index_kind, o + i);
-        if (index < 0 || index >= size) {
-          return malformed(node, "the dictionary index " + std::to_string(index) +
-                                     " is outside the dictionary of " + std::to_string(size) +
-                                     " values");
-        }
         cell_start = out.size();
-        take(child, index, i, no_segment);
+        take(child, index - child.begin, i, no_segment);
         return true;
       });
     }

@@ -572,6 +572,14 @@ def test_invalid_utf8_names_column_and_row():
         plyfold.PlyfoldError, match=r'Column "s", row 3: the string is not valid UTF-8'
     ):
         rows_of(pa.Table.from_batches([first, second]))
+    # Each string cut inside one character, though the bytes together are
+    # well-formed.
+    offsets = np.array([0, 1, 2, 3], np.int32).tobytes()
+    split = pa.Array.from_buffers(
+        pa.string(), 3, [None, pa.py_buffer(offsets), pa.py_buffer("aé".encode())]
+    )
+    with pytest.raises(plyfold.PlyfoldError, match=r'Column "s", row 1: .*UTF-8'):
+        rows_of(pa.table({"s": split}))
     # Below a list: the path says which element.
     lists = pa.ListArray.from_arrays(pa.array([0, 1, 3], pa.int32()), bad_utf8_strings())
     with pytest.raises(plyfold.PlyfoldError, match=r'Column "l", row 1, at \[0\]: .*UTF-8'):
@@ -582,6 +590,12 @@ def test_invalid_utf8_names_column_and_row():
     )
     assert rows_of(pa.table({"l": masked})) == ['{"l":["ok"]}', '{"l":null}']
     assert rows_of(pa.table({"s": bad_utf8_strings()}).slice(2)) == ['{"s":"fine"}']
+    # A dictionary's bad value counts only where a row uses it.
+    unused = pa.DictionaryArray.from_arrays(pa.array([0, 2, None]), bad_utf8_strings())
+    assert rows_of(pa.table({"c": unused})) == ['{"c":"ok"}', '{"c":"fine"}', '{"c":null}']
+    used = pa.DictionaryArray.from_arrays(pa.array([0, 2, 1]), bad_utf8_strings())
+    with pytest.raises(plyfold.PlyfoldError, match=r'Column "c", row 2: .*UTF-8'):
+        rows_of(pa.table({"c": used}))
     view = pa.array(["fine", "also fine but long enough"], pa.string_view())
     assert rows_of(pa.table({"v": view})) == ['{"v":"fine"}', '{"v":"also fine but long enough"}']
 
