@@ -21,6 +21,7 @@ import plyfold
 import polars as pl
 import pyarrow as pa
 import pytest
+from conftest import examples
 from hypothesis import given, settings
 from hypothesis import strategies as st
 from plyfold._plyfold import _arrow_json_rows as rows_of
@@ -645,7 +646,7 @@ def tables(draw):
     return in_batches(table, sizes).slice(start)
 
 
-@settings(max_examples=200)
+@settings(max_examples=examples(200))
 @given(tables())
 def test_random_tables_match_the_model(table):
     check(table)
