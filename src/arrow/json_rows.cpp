@@ -11,6 +11,7 @@
 
 #include "arrow/temporal.h"
 #include "tape/json_text.h"
+#include "tape/tape.h"
 #include "tape/utf8_text.h"
 
 namespace plyfold::arrow {
@@ -174,6 +175,10 @@ struct Node {
   std::vector<uint32_t> children;
   std::array<int8_t, 128> union_child{};  // type id -> child, -1 for none
   ColumnZone zone;
+  // A string column of the JSON extension type ("arrow.json"): each value is
+  // JSON text, written as it stands once the grammar accepts it, instead of
+  // as a JSON string.
+  bool json_text = false;
 
   // Per batch: the array, the range of its logical slots [begin, end) that
   // the parent needs, and what place() worked out for the writer.
@@ -187,6 +192,34 @@ struct Node {
   const ArrowArray* run_ends = nullptr;
   Cells cells;
 };
+
+// The extension type a field's metadata names ("ARROW:extension:name"), or
+// empty. Metadata is a count, then each key and value as a length and its
+// bytes, every length an int32 in the machine's order; a negative one ends
+// the reading (the interface gives no size to check against, as for the
+// data of strings).
+std::string_view extension_name(const char* metadata) {
+  if (metadata == nullptr) return {};
+  auto read_length = [&metadata]() {
+    int32_t length = 0;
+    std::memcpy(&length, metadata, sizeof length);
+    metadata += sizeof length;
+    return length;
+  };
+  const int32_t pairs = read_length();
+  for (int32_t k = 0; k < pairs; ++k) {
+    const int32_t key_length = read_length();
+    if (key_length < 0) return {};
+    const std::string_view key(metadata, static_cast<size_t>(key_length));
+    metadata += key_length;
+    const int32_t value_length = read_length();
+    if (value_length < 0) return {};
+    const std::string_view value(metadata, static_cast<size_t>(value_length));
+    metadata += value_length;
+    if (key == "ARROW:extension:name") return value;
+  }
+  return {};
+}
 
 // Parses the integer text [p, end) entirely; false when it is not one.
 template <class T>
@@ -517,6 +550,7 @@ class RowWriter {
   bool write_leaf(Node& node);
   bool write_strings(Node& node);
   bool write_views(Node& node);
+  bool append_text_value(Node& node, std::string& out, std::string_view value, int64_t cell);
   bool write_nested(Node& node);
   void set_child(uint32_t child, const ArrowArray* array, int64_t begin, int64_t end) {
     Node& c = nodes_[child];
@@ -639,6 +673,9 @@ std::optional<CoreError> RowWriter::add_node(const Pending& pending, std::vector
       return schema_error("a map's entries are not a struct of key and value");
     }
     node.kind = Kind::MapEntries;
+  }
+  if (node.kind == Kind::Utf8 || node.kind == Kind::LargeUtf8 || node.kind == Kind::Utf8View) {
+    node.json_text = extension_name(s->metadata) == "arrow.json";
   }
   if (node.kind == Kind::Timestamp) {
     Result<ColumnZone> zone = resolve_zone(format.substr(4));
@@ -1223,11 +1260,27 @@ bool RowWriter::write_strings(Node& node) {
           {static_cast<size_t>(i - b), "the string is not valid UTF-8", std::string()});
       return true;
     }
+    return append_text_value(node, out, value, i - b);
+  });
+}
+
+// A valid UTF-8 value of a string column: a JSON string, or for a column of
+// JSON text the text itself, which must be one JSON value.
+bool RowWriter::append_text_value(Node& node, std::string& out, std::string_view value,
+                                  int64_t cell) {
+  if (!node.json_text) {
     out += '"';
     append_escaped_content(out, value);
     out += '"';
     return true;
-  });
+  }
+  if (!build_tape(value)) {
+    node.cells.faults.push_back({static_cast<size_t>(cell),
+                                 "the JSON column's value is not one JSON value", std::string()});
+    return true;
+  }
+  out += value;
+  return true;
 }
 
 // utf8 and binary views: 16-byte views, short values inline, longer ones in
@@ -1270,10 +1323,7 @@ bool RowWriter::write_views(Node& node) {
           {static_cast<size_t>(i - node.begin), "the string is not valid UTF-8", std::string()});
       return true;
     }
-    out += '"';
-    append_escaped_content(out, value);
-    out += '"';
-    return true;
+    return append_text_value(node, out, value, i - node.begin);
   });
 }
 

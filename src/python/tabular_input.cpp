@@ -1,6 +1,7 @@
 #include "python/tabular_input.h"
 
 #include <algorithm>
+#include <atomic>
 #include <bit>
 #include <charconv>
 #include <cmath>
@@ -8,6 +9,7 @@
 #include <cstdint>
 #include <cstring>
 #include <deque>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -17,10 +19,12 @@
 #include "batch/driver.h"
 #include "convert/white_space.h"
 #include "python/arguments.h"
+#include "python/arrow_rows.h"
 #include "python/codecs.h"
 #include "python/exceptions.h"
 #include "python/normalise.h"
 #include "python/plyfold_type.h"
+#include "python/process_once.h"
 #include "tape/json_text.h"
 #include "tape/json_value.h"
 #include "tape/tape.h"
@@ -186,355 +190,35 @@ bool append_records(PyRef records, const char* method, TextRows& rows) {
   return true;
 }
 
-// pandas writes floats with 10 significant digits unless asked for more;
-// 15 is the most its writer accepts. That is still short of the 17 a double
-// may need (0.30000000000000004 comes out as 0.3), so the float cells are
-// written again from the frame's own values (below); the 15 digits only
-// serve values that rewriting does not reach, such as floats nested in a
-// dict cell.
-constexpr long kPandasFloatDigits = 15;
+// plyfold._frames, imported once per process (a borrowed reference, or
+// nullptr with the import's exception set).
+std::atomic<PyObject*> frames_module_slot{nullptr};
+std::mutex frames_module_guard;
 
-// ---------------------------------------------------------------------------
-// Exact floats in pandas rows
-//
-// Everything else to_json writes is kept as it stands (dates, missing values
-// as null, the key and place of every column): after it has run, the member
-// of every float cell is replaced by the shortest text that reads back as
-// the same double. A row of to_json holds one member per column in column
-// order, so a cell's member is found by its place. The float cells are those
-// of columns whose dtype is of the float kind (numpy, nullable, sparse or
-// Arrow-backed) or categorical over floats, and the Python floats of plain
-// object columns. A frame with none of them pays only for reading its dtypes.
-
-struct ExactColumn {
-  size_t place = 0;            // the column's place, and its member's in every row
-  std::vector<double> values;  // one per row
-  std::vector<bool> present;   // rows holding a float (empty: every row)
-};
-
-// obj.<attribute> == word, for an attribute that is a str. A missing
-// attribute or one of another type compares unequal; other read failures
-// are raised.
-bool attribute_equals(PyObject* obj, const char* attribute, std::string_view word, bool& equal) {
-  equal = false;
-  PyRef value = PyRef::steal(PyObject_GetAttrString(obj, attribute));
-  if (!value) {
-    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return false;
-    PyErr_Clear();
-    return true;
-  }
-  if (!PyUnicode_Check(value.get())) return true;
-  Py_ssize_t size = 0;
-  const char* data = PyUnicode_AsUTF8AndSize(value.get(), &size);
-  if (data == nullptr) {
-    if (!clear_ordinary_error()) return false;
-    return true;
-  }
-  equal = std::string_view(data, static_cast<size_t>(size)) == word;
-  return true;
+// The rows of a pandas, polars or pyarrow frame: plyfold._frames picks the
+// Arrow table that stands for it, and its C stream is read into one packed
+// text, which rows keeps, with a view per row.
+PyObject* frames_module() {
+  return get_or_create(frames_module_slot, frames_module_guard,
+                       [] { return PyImport_ImportModule("plyfold._frames"); });
 }
 
-// frame.iloc[:, place]: the column at that place, whatever its name (names
-// need not be unique or str).
-PyRef column_at(PyObject* frame, size_t place) {
-  PyRef iloc = PyRef::steal(PyObject_GetAttrString(frame, "iloc"));
-  if (!iloc) return PyRef();
-  PyRef all = PyRef::steal(PySlice_New(nullptr, nullptr, nullptr));
-  PyRef index = PyRef::steal(PyLong_FromSize_t(place));
-  if (!all || !index) return PyRef();
-  PyRef key = PyRef::steal(PyTuple_Pack(2, all.get(), index.get()));
-  if (!key) return PyRef();
-  return PyRef::steal(PyObject_GetItem(iloc.get(), key.get()));
-}
-
-// The values of a float column as doubles, missing values as NaN, through
-// column.to_numpy(dtype="float64", na_value=nan) and the buffer protocol.
-bool float_column_values(PyObject* column, size_t rows, std::vector<double>& values) {
-  PyRef to_numpy = PyRef::steal(PyObject_GetAttrString(column, "to_numpy"));
-  if (!to_numpy) return false;
-  PyRef args = PyRef::steal(PyTuple_New(0));
-  PyRef kwargs = PyRef::steal(PyDict_New());
-  PyRef dtype = PyRef::steal(PyUnicode_FromString("float64"));
-  PyRef nan = PyRef::steal(PyFloat_FromDouble(std::nan("")));
-  if (!args || !kwargs || !dtype || !nan ||
-      PyDict_SetItemString(kwargs.get(), "dtype", dtype.get()) < 0 ||
-      PyDict_SetItemString(kwargs.get(), "na_value", nan.get()) < 0) {
-    return false;
-  }
-  PyRef array = PyRef::steal(PyObject_Call(to_numpy.get(), args.get(), kwargs.get()));
-  if (!array) return false;
-  Py_buffer view;
-  if (PyObject_GetBuffer(array.get(), &view, PyBUF_RECORDS_RO) < 0) return false;
-  const std::string_view format = view.format != nullptr ? view.format : "B";
-  const bool doubles = view.ndim == 1 && view.itemsize == 8 &&
-                       (format == "d" || format == "=d" || format == "@d" ||
-                        (format == "<d" && std::endian::native == std::endian::little));
-  if (!doubles || static_cast<size_t>(view.shape[0]) != rows) {
-    PyBuffer_Release(&view);
-    PyErr_SetString(PyExc_TypeError, "to_numpy(dtype=\"float64\") gave an unexpected array");
-    return false;
-  }
-  values.resize(rows);
-  const char* at = static_cast<const char*>(view.buf);
-  for (size_t r = 0; r < rows; ++r, at += view.strides[0]) {
-    std::memcpy(&values[r], at, sizeof(double));
-  }
-  PyBuffer_Release(&view);
-  return true;
-}
-
-// The Python floats of an object column (np.float64 is one); false with an
-// exception set. Leaves `values` empty when the column holds none.
-bool object_column_floats(PyObject* column, size_t rows, ExactColumn& out) {
-  PyRef list = call_method(column, "tolist");
-  if (!list) return false;
-  if (!PyList_Check(list.get()) || static_cast<size_t>(PyList_GET_SIZE(list.get())) != rows) {
-    PyErr_SetString(PyExc_TypeError, "tolist() of a DataFrame column gave an unexpected result");
-    return false;
-  }
-  for (size_t r = 0; r < rows; ++r) {
-    PyObject* cell = PyList_GET_ITEM(list.get(), static_cast<Py_ssize_t>(r));
-    if (!PyFloat_Check(cell)) continue;
-    if (out.values.empty()) {
-      out.values.assign(rows, 0.0);
-      out.present.assign(rows, false);
-    }
-    out.values[r] = PyFloat_AS_DOUBLE(cell);
-    out.present[r] = true;
-  }
-  return true;
-}
-
-// Whether a dtype is categorical with float categories, whose cells the
-// writer writes as floats too.
-bool categories_are_floats(PyObject* dtype, bool& floats) {
-  floats = false;
-  bool categorical = false;
-  if (!attribute_equals(dtype, "name", "category", categorical)) return false;
-  if (!categorical) return true;
-  PyRef categories = PyRef::steal(PyObject_GetAttrString(dtype, "categories"));
-  if (!categories) return false;
-  PyRef inner = PyRef::steal(PyObject_GetAttrString(categories.get(), "dtype"));
-  if (!inner) return false;
-  return attribute_equals(inner.get(), "kind", "f", floats);
-}
-
-// The columns of `frame` whose cells are to be written exactly, in column
-// order. `columns` receives the number of columns.
-bool exact_columns(PyObject* frame, size_t rows, size_t& columns, std::vector<ExactColumn>& out) {
-  PyRef dtypes = PyRef::steal(PyObject_GetAttrString(frame, "dtypes"));
-  if (!dtypes) return false;
-  PyRef list = call_method(dtypes.get(), "tolist");
-  if (!list) return false;
-  if (!PyList_Check(list.get())) {
-    raise_wrong_result("dtypes.tolist", list.get(), "list");
-    return false;
-  }
-  columns = static_cast<size_t>(PyList_GET_SIZE(list.get()));
-  for (size_t c = 0; c < columns; ++c) {
-    PyRef dtype = PyRef::borrow(PyList_GET_ITEM(list.get(), static_cast<Py_ssize_t>(c)));
-    bool is_float = false;
-    bool is_object = false;
-    if (!attribute_equals(dtype.get(), "kind", "f", is_float)) return false;
-    if (!is_float && !attribute_equals(dtype.get(), "name", "object", is_object)) return false;
-    if (!is_float && !is_object && !categories_are_floats(dtype.get(), is_float)) return false;
-    if (!is_float && !is_object) continue;
-    PyRef column = column_at(frame, c);
-    if (!column) return false;
-    ExactColumn exact;
-    exact.place = c;
-    if (is_float ? !float_column_values(column.get(), rows, exact.values)
-                 : !object_column_floats(column.get(), rows, exact)) {
-      return false;
-    }
-    if (!exact.values.empty()) out.push_back(std::move(exact));
-  }
-  return true;
-}
-
-// Where the value of every top-level member of a row lies: [begin, end)
-// byte offsets, and whether it is a bare scalar. The row is the writer's
-// own output, so a light scan of its structure does (strings skipped by
-// their quotes and escapes, containers by their depth); false when the text
-// is not one object of members.
-struct ValueSpan {
+bool arrow_rows(PyObject* frame, const char* library, TextRows& rows) {
+  PyObject* frames = frames_module();
+  if (frames == nullptr) return false;
+  PyRef source = PyRef::steal(PyObject_CallMethod(frames, "arrow_source", "Os", frame, library));
+  if (!source) return false;
+  arrow::JsonRows packed;
+  if (!arrow_stream_rows(source.get(), packed)) return false;
+  source = PyRef();
+  const std::string& text = rows.rewritten.emplace_back(std::move(packed.text));
+  rows.texts.reserve(rows.texts.size() + packed.size());
   size_t begin = 0;
-  size_t end = 0;
-  bool scalar = false;
-};
-
-class MemberScan {
- public:
-  explicit MemberScan(std::string_view row) : row_(row) {}
-
-  bool values(std::vector<ValueSpan>& out) {
-    out.clear();
-    skip_space();
-    if (!take('{')) return false;
-    skip_space();
-    if (!take('}')) {
-      while (true) {
-        skip_space();
-        if (!skip_string()) return false;
-        skip_space();
-        if (!take(':')) return false;
-        skip_space();
-        ValueSpan span;
-        span.begin = at_;
-        if (at_ == row_.size()) return false;
-        const char c = row_[at_];
-        if (c == '"') {
-          if (!skip_string()) return false;
-        } else if (c == '{' || c == '[') {
-          if (!skip_container()) return false;
-        } else {
-          while (at_ < row_.size() && row_[at_] != ',' && row_[at_] != '}' &&
-                 !is_space(row_[at_])) {
-            ++at_;
-          }
-          if (at_ == span.begin) return false;
-          span.scalar = true;
-        }
-        span.end = at_;
-        out.push_back(span);
-        skip_space();
-        if (take(',')) continue;
-        if (take('}')) break;
-        return false;
-      }
-    }
-    skip_space();
-    return at_ == row_.size();
-  }
-
- private:
-  static bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
-  void skip_space() {
-    while (at_ < row_.size() && is_space(row_[at_])) ++at_;
-  }
-  bool take(char c) {
-    if (at_ == row_.size() || row_[at_] != c) return false;
-    ++at_;
-    return true;
-  }
-  bool skip_string() {
-    if (!take('"')) return false;
-    while (at_ < row_.size()) {
-      const char c = row_[at_++];
-      if (c == '"') return true;
-      if (c == '\\') ++at_;
-    }
-    return false;
-  }
-  bool skip_container() {
-    size_t depth = 0;
-    while (at_ < row_.size()) {
-      const char c = row_[at_];
-      if (c == '"') {
-        if (!skip_string()) return false;
-        continue;
-      }
-      ++at_;
-      if (c == '{' || c == '[') {
-        ++depth;
-      } else if ((c == '}' || c == ']') && --depth == 0) {
-        return true;
-      }
-    }
-    return false;
-  }
-
-  std::string_view row_;
-  size_t at_ = 0;
-};
-
-// The shortest text that reads back as `value` (finite), always with a
-// fraction or an exponent so that it reads back as a float: 2.0, not 2.
-std::string_view exact_float_text(double value, char (&buffer)[32]) {
-  const auto result = std::to_chars(buffer, buffer + sizeof(buffer) - 2, value);
-  char* end = result.ptr;
-  if (std::find_if(buffer, end, [](char c) { return c == '.' || c == 'e'; }) == end) {
-    *end++ = '.';
-    *end++ = '0';
-  }
-  return std::string_view(buffer, static_cast<size_t>(end - buffer));
-}
-
-// Rewrites the float members of the rows [first, first + rows) from the
-// exact column values. A row whose shape is not one member per column is an
-// error: its floats could not be placed.
-bool write_exact_floats(const std::vector<ExactColumn>& exact, size_t columns, size_t first,
-                        size_t rows, TextRows& out) {
-  std::vector<ValueSpan> spans;
-  char buffer[32];
-  std::string text;
-  for (size_t r = 0; r < rows; ++r) {
-    if (!check_signals()) return false;
-    const std::string_view row = out.texts[first + r];
-    if (!MemberScan(row).values(spans) || spans.size() != columns) {
-      raise_plyfold_error("Failed to convert DataFrame: to_json() row " + std::to_string(r) +
-                          " does not hold one member per column");
-      return false;
-    }
-    size_t copied = 0;
-    text.clear();
-    for (const ExactColumn& column : exact) {
-      if (!column.present.empty() && !column.present[r]) continue;
-      const ValueSpan& span = spans[column.place];
-      if (!span.scalar) {
-        raise_plyfold_error("Failed to convert DataFrame: to_json() wrote a float cell of row " +
-                            std::to_string(r) + " as something other than a number");
-        return false;
-      }
-      const double value = column.values[r];
-      // null is the writer's own choice for NaN and infinities.
-      const std::string_view number =
-          std::isfinite(value) ? exact_float_text(value, buffer) : std::string_view("null");
-      const std::string_view written = row.substr(span.begin, span.end - span.begin);
-      if (written == number) continue;
-      if (copied == 0) text.reserve(row.size() + 16);
-      text.append(row, copied, span.begin - copied);
-      text += number;
-      copied = span.end;
-    }
-    if (copied == 0) continue;
-    text.append(row, copied);
-    out.texts[first + r] = out.rewritten.emplace_back(std::move(text));
-    text = std::string();
+  for (const size_t end : packed.ends) {
+    rows.texts.emplace_back(text.data() + begin, end - begin);
+    begin = end;
   }
   return true;
-}
-
-bool pandas_rows(PyObject* frame, TextRows& rows) {
-  PyRef text = call_records_method(frame, "to_json", true, kPandasFloatDigits);
-  if (!text) return false;
-  const size_t first = rows.texts.size();
-  if (!append_lines(std::move(text), "to_json", rows)) return false;
-  // The column dtypes tell where floats are; an object without them (one
-  // that only writes records like a pandas frame) keeps the text as written.
-  bool has_dtypes = false;
-  if (!test_attribute(frame, "dtypes", has_dtypes)) return false;
-  if (!has_dtypes) return true;
-  const Py_ssize_t length = PyObject_Length(frame);
-  if (length < 0) return false;
-  const size_t count = static_cast<size_t>(length);
-  size_t columns = 0;
-  std::vector<ExactColumn> exact;
-  if (!exact_columns(frame, count, columns, exact)) return false;
-  const size_t written = rows.texts.size() - first;
-  if (written == 0 && columns == 0) {
-    // A frame of rows without columns is written as no text at all; each of
-    // its rows is the empty object.
-    rows.texts.insert(rows.texts.end(), count, std::string_view("{}"));
-    return true;
-  }
-  if (exact.empty()) return true;
-  if (written != count) {
-    raise_plyfold_error("Failed to convert DataFrame: to_json() wrote " + std::to_string(written) +
-                        " rows for a frame of " + std::to_string(count));
-    return false;
-  }
-  return write_exact_floats(exact, columns, first, count, rows);
 }
 
 bool generic_rows(PyObject* frame, TextRows& rows) {
@@ -759,7 +443,8 @@ std::optional<std::vector<std::string>> run_batch(PyObject* self,
 // error of the import or of the constructor gives the plain list instead;
 // with `raise_attribute`, a failure to read the attribute is raised.
 PyObject* construct_or_list(const char* module_name, const char* attribute, const char* factory,
-                            PyRef list, bool raise_attribute = false) {
+                            PyRef list, bool raise_attribute = false,
+                            PyObject* keywords = nullptr) {
   PyRef name = PyRef::steal(PyUnicode_FromString(module_name));
   if (!name) return nullptr;
   PyRef module = PyRef::steal(PyImport_Import(name.get()));
@@ -773,7 +458,9 @@ PyObject* construct_or_list(const char* module_name, const char* attribute, cons
     target = PyRef::steal(PyObject_GetAttrString(target.get(), factory));
     if (!target) return clear_ordinary_error() ? list.release() : nullptr;
   }
-  PyRef built = PyRef::steal(PyObject_CallOneArg(target.get(), list.get()));
+  PyRef arguments = PyRef::steal(PyTuple_Pack(1, list.get()));
+  if (!arguments) return nullptr;
+  PyRef built = PyRef::steal(PyObject_Call(target.get(), arguments.get(), keywords));
   if (!built) return clear_ordinary_error() ? list.release() : nullptr;
   return built.release();
 }
@@ -835,7 +522,13 @@ PyObject* rebuild_frame(PyRef records, TabularLibrary library) {
       bool beyond = false;
       if (!has_int_beyond_polars_records(records.get(), beyond)) return nullptr;
       if (beyond) return records.release();
-      return construct_or_list("polars", "DataFrame", nullptr, std::move(records));
+      // Column types from every record: by default polars looks at the
+      // first 100 and then casts or drops what does not fit (1.5 after
+      // a hundred 1s became 1).
+      PyRef keywords = PyRef::steal(Py_BuildValue("{s:O}", "infer_schema_length", Py_None));
+      if (!keywords) return nullptr;
+      return construct_or_list("polars", "DataFrame", nullptr, std::move(records), false,
+                               keywords.get());
     }
     case TabularLibrary::Pyarrow: {
       PyRef list = PyRef::borrow(records.get());
@@ -858,6 +551,21 @@ PyObject* rebuild_series(PyRef items, TabularLibrary library) {
       return construct_or_list("pyarrow", "array", nullptr, std::move(items));
     default: return items.release();
   }
+}
+
+// A rebuilt result with the source's labels (plyfold._frames.keep_labels):
+// the pandas index and Series name, a polars Series' name. A plain list (no
+// library to rebuild in) has none. Takes result, which may be nullptr.
+PyObject* with_labels(PyObject* result, PyObject* source, TabularLibrary library) {
+  PyRef built = PyRef::steal(result);
+  if (!built || PyList_CheckExact(built.get())) return built.release();
+  const char* name = library == TabularLibrary::Pandas   ? "pandas"
+                     : library == TabularLibrary::Polars ? "polars"
+                                                         : nullptr;
+  if (name == nullptr) return built.release();
+  PyObject* frames = frames_module();
+  if (frames == nullptr) return nullptr;
+  return PyObject_CallMethod(frames, "keep_labels", "OOs", built.get(), source, name);
 }
 
 // ---------------------------------------------------------------------------
@@ -890,7 +598,7 @@ PyObject* execute_frame(PyObject* self, PyObject* frame, TabularLibrary library)
     PyList_SET_ITEM(records.get(), static_cast<Py_ssize_t>(i), record);
   }
   pause.resume();
-  return rebuild_frame(std::move(records), library);
+  return with_labels(rebuild_frame(std::move(records), library), frame, library);
 }
 
 PyObject* execute_series(PyObject* self, PyObject* series, TabularLibrary library) {
@@ -932,7 +640,7 @@ PyObject* execute_series(PyObject* self, PyObject* series, TabularLibrary librar
     PyList_SET_ITEM(values.get(), static_cast<Py_ssize_t>(i), value);
   }
   pause.resume();
-  return rebuild_series(std::move(values), library);
+  return with_labels(rebuild_series(std::move(values), library), series, library);
 }
 
 }  // namespace
@@ -1027,21 +735,13 @@ bool classify_input(PyObject* input, InputClass& out) {
 
 bool dataframe_to_rows(PyObject* frame, TabularLibrary library, TextRows& rows) {
   switch (library) {
-    case TabularLibrary::Pandas: return pandas_rows(frame, rows);
-    case TabularLibrary::Polars: {
-      PyRef text = call_method(frame, "write_ndjson");
-      if (!text) return false;
-      return append_lines(std::move(text), "write_ndjson", rows);
-    }
-    case TabularLibrary::Pyarrow: {
-      PyRef records = call_method(frame, "to_pylist");
-      if (!records) return false;
-      return append_records(std::move(records), "to_pylist", rows);
-    }
+    case TabularLibrary::Pandas: return arrow_rows(frame, "pandas", rows);
+    case TabularLibrary::Polars: return arrow_rows(frame, "polars", rows);
+    case TabularLibrary::Pyarrow: return arrow_rows(frame, "pyarrow", rows);
     case TabularLibrary::Pyspark: {
       PyRef pandas_frame = call_method(frame, "toPandas");
       if (!pandas_frame) return false;
-      return pandas_rows(pandas_frame.get(), rows);
+      return arrow_rows(pandas_frame.get(), "pandas", rows);
     }
     case TabularLibrary::Generic: return generic_rows(frame, rows);
   }

@@ -100,11 +100,11 @@ def test_exact_floats_keep_everything_else_the_writer_writes(flat):
     result = flat.execute(frame)
     assert list(result.columns) == ["when", key, "i", "mixed", "nested.g", "f"]
     assert columns_of(result) == {
-        "when": [1577836800000, None],
+        "when": ["2020-01-01T00:00:00", None],  # RFC 3339 text, no offset: a naive one
         key: [0.30000000000000004, None],
         "i": [2**63 - 1, -1],
         "mixed": [0.30000000000000004, "x"],
-        "nested.g": [0.5, 0.3],  # floats inside a dict cell: the writer's 15 digits
+        "nested.g": [0.5, 0.30000000000000004],  # floats inside a dict cell too
         "f": [1.0, 2.0],
     }
     assert result["f"].dtype == np.float64  # 1.0 still reads as a float
@@ -262,10 +262,10 @@ class DataFrame:
         ),
         (
             lambda: Plyfold().flatten(),
-            pa.table({"d": pa.array([None, decimal.Decimal("1.5")], pa.decimal128(5, 2))}),
-            pa.table({"d": [1.5]}),
+            pa.table({"t": pa.array([0, 253_402_300_800], pa.timestamp("s"))}),
+            pa.table({"d": pa.array([decimal.Decimal("1.5")], pa.decimal128(5, 2))}),
             PlyfoldError,
-            r"^Failed to convert record: TypeError: ",
+            r'Column "t", row 1: ',
         ),
         (
             lambda: Plyfold().flatten(),

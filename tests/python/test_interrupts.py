@@ -72,6 +72,15 @@ CASES = {
         "[{'a': {'b': i, 'c': 'x' * 20}} for i in range(3_000_000)]",
         WIDE,
     ),
+    # Reading a frame's Arrow stream is the long part here: each of the rows
+    # holds one value 900 lists deep, whose text is put together level by
+    # level.
+    "a frame, while its Arrow stream is read": (
+        "plyfold.Plyfold().flatten()",
+        "(lambda pa, v: pa.Table.from_batches("
+        "[pa.record_batch([pa.array([v])], names=['d'])] * 40000))"
+        "(__import__('pyarrow'), __import__('functools').reduce(lambda v, _: [v], range(900), 1))",
+    ),
     "wide table, while a long list of texts is processed": (
         "plyfold.Plyfold().flatten()",
         "[json.dumps({'a': {'b': list(range(20000))}})] * 5000",

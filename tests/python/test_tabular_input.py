@@ -69,6 +69,11 @@ def _to_pandas(self):
     return pd.Series(['{"a":{"b":1}}'])
 
 
+def _arrow_c_stream(self, requested_schema=None):
+    CALLS.append(("__arrow_c_stream__",))
+    return pa.table({"a": [{"b": 1}]}).__arrow_c_stream__()
+
+
 def _to_pandas_snake(self):
     CALLS.append(("to_pandas",))
     return pd.Series(['{"a":{"b":1}}'])
@@ -86,6 +91,7 @@ def make(module, name, *members, **extra):
         "tolist": _tolist,
         "toPandas": _to_pandas,
         "to_pandas": _to_pandas_snake,
+        "__arrow_c_stream__": _arrow_c_stream,
         "columns": ["a"],
         "dtype": "object",
     }
@@ -100,20 +106,26 @@ SERIES_TEXT = ['{"a.b":1}']
 @pytest.mark.parametrize(
     "module, name, members, calls, expected",
     [
-        # DataFrames
-        ("pyarrow.lib", "Table", ["to_pylist"], [("to_pylist",)], pa.Table),
+        # DataFrames of the three libraries are read through their Arrow stream
+        (
+            "pyarrow.lib",
+            "Table",
+            ["to_pylist", "__arrow_c_stream__"],
+            [("__arrow_c_stream__",)],
+            pa.Table,
+        ),
         (
             "pandas.core.frame",
             "DataFrame",
-            ["to_json", "to_dict", "columns"],
-            [("to_json", "records", True)],
+            ["to_json", "to_dict", "columns", "__arrow_c_stream__"],
+            [("__arrow_c_stream__",)],
             pd.DataFrame,
         ),
         (
             "polars.dataframe",
             "DataFrame",
-            ["columns", "write_ndjson"],
-            [("write_ndjson",)],
+            ["columns", "write_ndjson", "__arrow_c_stream__"],
+            [("__arrow_c_stream__",)],
             pl.DataFrame,
         ),
         ("mylib.frames", "DataFrame", ["to_dict"], [("to_dict", "records")], FRAME_RECORD),
@@ -315,25 +327,38 @@ def test_records_need_not_be_dicts(flat):
     assert flat.execute(frame) == [{"a.b": 1}, {"0": 1, "1.c": 2}]
 
 
-def test_pyarrow_unserialisable_record(flat):
-    table = make("pyarrow.lib", "Table", to_pylist=lambda self: [{"a": 1}, {"a": {1, 2}}])
-    with pytest.raises(PlyfoldError, match="^Failed to convert record: TypeError: "):
-        flat.execute(table)
-
-
 @pytest.mark.parametrize(
-    "module, method",
-    [("pandas.x", "to_json"), ("polars.x", "write_ndjson")],
+    "module, name, members",
+    [
+        ("pyarrow.lib", "Table", {"to_pylist": lambda self: [{"a": 1}]}),
+        ("pandas.x", "DataFrame", {"columns": 1, "to_json": lambda self, **kw: '{"a":1}'}),
+        ("polars.x", "DataFrame", {"columns": 1, "write_ndjson": lambda self: '{"a":1}'}),
+    ],
 )
-def test_writer_must_return_text(flat, module, method):
-    obj = make(module, "DataFrame", "columns", **{method: lambda self, **kw: b'{"a":1}'})
-    with pytest.raises(TypeError, match=f"{method}.*str"):
+def test_a_frame_without_an_arrow_stream_is_refused(flat, module, name, members):
+    # The libraries' own writers are not asked: they change values.
+    obj = make(module, name, **members)
+    with pytest.raises(
+        PlyfoldError, match="cannot be read as a table: it has no __arrow_c_stream__"
+    ):
         flat.execute(obj)
 
 
-def test_library_exception_propagates(flat):
-    obj = make("polars.x", "DataFrame", "columns", write_ndjson=lambda self: 1 / 0)
-    with pytest.raises(ZeroDivisionError):
+@pytest.mark.parametrize(
+    "stream, error",
+    [
+        (lambda self, requested_schema=None: b'{"a":1}', PlyfoldError),
+        (lambda self, requested_schema=None: 1 / 0, PlyfoldError),
+        (
+            lambda self, requested_schema=None: (_ for _ in ()).throw(KeyboardInterrupt),
+            KeyboardInterrupt,
+        ),
+    ],
+    ids=["not a capsule", "raises", "interrupted"],
+)
+def test_a_failing_arrow_stream_is_a_plyfold_error(flat, stream, error):
+    obj = make("polars.x", "DataFrame", "columns", __arrow_c_stream__=stream)
+    with pytest.raises(error):
         flat.execute(obj)
 
 
@@ -697,7 +722,10 @@ def test_rebuild_falls_back_to_the_plain_list():
     assert Plyfold().flatten().execute(table) == [{"c.x": 1}, {"c.x": "s"}]
 
 
-def test_missing_libraries_give_plain_lists():
+def test_missing_libraries_refuse_frames_and_give_plain_lists_of_series():
+    # A frame is read through Arrow, so without pyarrow it is refused with
+    # what to install; a Series' items need no library, and without one to
+    # rebuild in the result is the plain list.
     out = run_python(
         """
         import sys
@@ -725,23 +753,34 @@ def test_missing_libraries_give_plain_lists():
         ]
         t = plyfold.Plyfold().flatten()
         for obj in objects:
-            print(repr(t.execute(obj)))
+            try:
+                print(repr(t.execute(obj)))
+            except plyfold.PlyfoldError as error:
+                print("PlyfoldError:", error)
         """
     )
-    frame = repr([{"a.b": 1}])
-    series = repr(['{"a.b":1}', {"c.d": 2}])
-    assert out.splitlines() == [frame] * 3 + [series] * 3
+    lines = out.splitlines()
+    assert lines[0] == (
+        "PlyfoldError: DataFrames are read through Arrow: install pyarrow "
+        '(pip install "plyfold[frames]") to process a pandas DataFrame'
+    )
+    assert all("has no __arrow_c_stream__" in line for line in lines[1:3])
+    assert lines[3:] == [repr(['{"a.b":1}', {"c.d": 2}])] * 3
 
 
 def test_pyarrow_without_table_attribute_raises():
+    # The frame is read (its stream made by the real pyarrow), then the
+    # result is rebuilt in a pyarrow that has no Table.
     out = run_python(
         """
         import sys, types
+        import pyarrow
+        capsule = pyarrow.table({"a": [1]}).__arrow_c_stream__
         sys.modules["pyarrow"] = types.ModuleType("pyarrow")
         import plyfold
 
         table = type("Table", (), {"__module__": "pyarrow.lib",
-                                   "to_pylist": lambda self: [{"a": 1}]})()
+                                   "__arrow_c_stream__": lambda self, s=None: capsule()})()
         try:
             plyfold.Plyfold().flatten().execute(table)
         except AttributeError as error:
