@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <mutex>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -322,21 +323,19 @@ constexpr size_t kReleaseAbove = size_t{1} << 16;
 
 }  // namespace
 
-StrReading read_str(PyObject* value, StrText& ready, StrUnits& units) {
-  if (!PyUnicode_Check(value) || PyUnicode_READY(value) < 0) {
-    PyErr_Clear();
-    return StrReading::NotText;
-  }
+StrReading read_str(PyObject* value, OwnedText& ready, StrUnits& units) {
+  if (!PyUnicode_Check(value)) return StrReading::NotText;
+  if (PyUnicode_READY(value) < 0) return StrReading::Failed;
   const auto length = static_cast<size_t>(PyUnicode_GET_LENGTH(value));
   if (PyUnicode_IS_ASCII(value)) {
-    ready.owner = PyRef::borrow(value);
-    ready.text = std::string_view(static_cast<const char*>(PyUnicode_DATA(value)), length);
+    ready = OwnedText::in_str(
+        value, std::string_view(static_cast<const char*>(PyUnicode_DATA(value)), length));
     return StrReading::Ready;
   }
   const auto* compact = reinterpret_cast<const PyCompactUnicodeObject*>(value);
   if (compact->utf8 != nullptr) {
-    ready.owner = PyRef::borrow(value);
-    ready.text = std::string_view(compact->utf8, static_cast<size_t>(compact->utf8_length));
+    ready = OwnedText::in_str(
+        value, std::string_view(compact->utf8, static_cast<size_t>(compact->utf8_length)));
     return StrReading::Ready;
   }
   units.units = PyUnicode_DATA(value);
@@ -383,66 +382,70 @@ char* encode_units(const StrUnits& units, char* out, const TextThreads& threads)
   return ends[0] != nullptr ? ends[1] : nullptr;  // nullptr: a surrogate in either part
 }
 
+// Encodes units into `out` (room for utf8_capacity_of_units), without the
+// interpreter lock when the str is large. The end of what was written, or
+// nullptr at a surrogate.
+char* encode_capacity(const StrUnits& units, char* out, const TextThreads& threads) {
+  if (units.count < kReleaseAbove) {
+    return units_to_utf8_checked(units.units, units.width, units.count, out);
+  }
+  char* end = nullptr;
+  Py_BEGIN_ALLOW_THREADS end = encode_units(units, out, threads);
+  Py_END_ALLOW_THREADS return end;
+}
+
 }  // namespace
 
-bool try_take_text(PyObject* value, StrText& out, const TextThreads& threads) {
+TextTake try_take_text(PyObject* value, OwnedText& out, const TextThreads& threads) {
+  out = OwnedText();
   StrUnits units;
   switch (read_str(value, out, units)) {
-    case StrReading::NotText: return false;
-    case StrReading::Ready: return true;
+    case StrReading::NotText: return TextTake::NotText;
+    case StrReading::Failed: return TextTake::Failed;
+    case StrReading::Ready: return TextTake::Taken;
     case StrReading::NeedsEncoding: break;
   }
   // One pass over the units, which a large str brings in from memory once:
   // written at the widest each unit could need, then cut to what it took.
   // Up to the recycling limit that room is a buffer of this thread's, kept
-  // from call to call, so its pages are not mapped afresh each time.
+  // from call to call, so its pages are not mapped afresh each time; it is
+  // out's until out is destroyed.
   const size_t capacity = utf8_capacity_of_units(units.width, units.count);
   if (capacity <= kRecycledBytesLimit) {
-    ByteBuffer buffer = take_byte_buffer(capacity);
-    char* end = nullptr;
-    if (units.count >= kReleaseAbove) {
-      Py_BEGIN_ALLOW_THREADS end = encode_units(units, buffer.data(), threads);
-      Py_END_ALLOW_THREADS
-    } else {
-      end = units_to_utf8_checked(units.units, units.width, units.count, buffer.data());
+    ByteBuffer buffer;
+    try {
+      buffer = take_byte_buffer(capacity);
+    } catch (const std::bad_alloc&) {
+      PyErr_NoMemory();
+      return TextTake::Failed;
     }
+    char* end = encode_capacity(units, buffer.data(), threads);
     if (end == nullptr) {  // a surrogate: the str has no UTF-8 form
       recycle_byte_buffer(buffer);
-      return false;
+      return TextTake::NotText;
     }
-    out.text = std::string_view(buffer.data(), static_cast<size_t>(end - buffer.data()));
-    out.copy = RecycledBytes(std::move(buffer));
-    return true;
+    const auto length = static_cast<size_t>(end - buffer.data());
+    out = OwnedText::of_recycled(std::move(buffer), length);
+    return TextTake::Taken;
   }
   PyObject* bytes = PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(capacity));
-  if (bytes == nullptr) {
-    PyErr_Clear();
-    return false;
-  }
+  if (bytes == nullptr) return TextTake::Failed;  // MemoryError
   char* buffer = PyBytes_AS_STRING(bytes);
   advise_huge_pages(buffer, capacity);
-  char* end = nullptr;
-  if (units.count >= kReleaseAbove) {
-    Py_BEGIN_ALLOW_THREADS end = encode_units(units, buffer, threads);
-    Py_END_ALLOW_THREADS
-  } else {
-    end = units_to_utf8_checked(units.units, units.width, units.count, buffer);
-  }
+  char* end = encode_capacity(units, buffer, threads);
   if (end == nullptr) {  // a surrogate: the str has no UTF-8 form
     Py_DECREF(bytes);
-    return false;
+    return TextTake::NotText;
   }
-  const auto length = static_cast<Py_ssize_t>(end - buffer);
-  if (_PyBytes_Resize(&bytes, length) < 0) {  // frees bytes on failure
-    PyErr_Clear();
-    return false;
+  // Shrinking reallocates in place in practice, but may fail all the same.
+  if (_PyBytes_Resize(&bytes, static_cast<Py_ssize_t>(end - buffer)) < 0) {
+    return TextTake::Failed;  // bytes freed, MemoryError set
   }
-  out.text = std::string_view(PyBytes_AS_STRING(bytes), static_cast<size_t>(length));
-  out.owner = PyRef::steal(bytes);
-  return true;
+  out = OwnedText::of_bytes(PyRef::steal(bytes));
+  return TextTake::Taken;
 }
 
-bool encode_str(const StrUnits& units, StrText& out) {
+bool encode_str(const StrUnits& units, OwnedText& out) {
   PyRef bytes =
       PyRef::steal(PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(units.utf8_length)));
   if (!bytes) return false;
@@ -453,8 +456,7 @@ bool encode_str(const StrUnits& units, StrText& out) {
   } else {
     encode_str_units(units, buffer);
   }
-  out.text = std::string_view(buffer, units.utf8_length);
-  out.owner = std::move(bytes);
+  out = OwnedText::of_bytes(std::move(bytes));
   return true;
 }
 

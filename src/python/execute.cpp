@@ -140,11 +140,11 @@ PyObject* single_result_text(std::optional<JsonOutput> output, const char* multi
 
 // The input's own UTF-8 copy, when its str needed one, is let go once the run
 // is done, before the result str is built.
-PyObject* execute_string(PyObject* self, StrText text) {
+PyObject* execute_string(PyObject* self, OwnedText text) {
   RunFacts facts;
   std::optional<JsonOutput> output =
-      take_output(run_document(self, text.text, &facts), kStringPrefix);
-  text = StrText();
+      take_output(run_document(self, text.text(), &facts), kStringPrefix);
+  text = OwnedText();
   return single_result_text(std::move(output), "Unexpected multiple results for single JSON input",
                             facts.threads);
 }
@@ -280,9 +280,11 @@ PyObject* plyfold_execute(PyObject* self, PyObject* const* args, Py_ssize_t narg
     if (!classify_input(input, input_class)) return nullptr;
     if (input_class.kind != InputKind::Other) return execute_tabular(self, input, input_class);
   }
-  StrText text;
-  if (try_take_text(input, text, config_cell(self).text_threads())) {
-    return execute_string(self, std::move(text));
+  OwnedText text;
+  switch (try_take_text(input, text, config_cell(self).text_threads())) {
+    case TextTake::Taken: return execute_string(self, std::move(text));
+    case TextTake::Failed: return nullptr;
+    case TextTake::NotText: break;
   }
   if (PyDict_Check(input)) return execute_dict(self, input);
   if (PyList_Check(input)) return execute_list(self, input);
@@ -300,9 +302,11 @@ PyObject* plyfold_execute_to_output(PyObject* self, PyObject* const* args, Py_ss
   PyObject* input = values[0];
   PyRef keep = PyRef::borrow(input);
   std::optional<JsonOutput> output;
-  StrText text;
-  if (try_take_text(input, text)) {
-    output = take_output(run_document(self, text.text), kStringPrefix);
+  OwnedText text;
+  const TextTake take = try_take_text(input, text);
+  if (take == TextTake::Failed) return nullptr;
+  if (take == TextTake::Taken) {
+    output = take_output(run_document(self, text.text()), kStringPrefix);
   } else if (PyDict_Check(input)) {
     JsonText json;
     if (!dict_to_text(input, "Failed to convert Python dict: ", json)) return nullptr;

@@ -175,11 +175,11 @@ bool gather_rows(PyObject* input, const InputClass& input_class, TextRows& rows,
     PyRef items = PyRef::steal(series_to_list(input, input_class.library));
     return items && list_rule(items.get());
   }
-  StrText text;
-  if (try_take_text(input, text)) {
-    rows.owners.push_back(std::move(text.owner));
-    rows.texts.push_back(text.text);
-    return true;
+  OwnedText text;
+  switch (try_take_text(input, text)) {
+    case TextTake::Taken: rows.append_str(std::move(text)); return true;
+    case TextTake::Failed: return false;
+    case TextTake::NotText: break;
   }
   if (PyDict_Check(input)) return append_dict(input, "Failed to convert Python dict: ", rows);
   if (PyList_Check(input)) return list_rule(input);

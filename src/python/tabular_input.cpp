@@ -617,7 +617,8 @@ PyObject* execute_series(PyObject* self, PyObject* series, TabularLibrary librar
       run_batch(self, documents.texts,
                 "Failed to process Series: ", "Unexpected single result for Series input");
   if (!results) return nullptr;
-  documents.owners.clear();  // the inputs are no longer needed
+  documents.strs.clear();  // the inputs are no longer needed
+  documents.owners.clear();
   items = PyRef();
 
   const bool any_dict = std::find(is_text.begin(), is_text.end(), false) != is_text.end();
