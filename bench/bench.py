@@ -432,8 +432,8 @@ def frames_rows(data_dir, rows=FRAME_ROWS, max_runs=3, budget=20.0):
         share = mine / theirs
         print(
             f"{'cellphones frame in/out vs to_json+read_json':<44}{mine:>9.2f}s{theirs:>9.2f}s"
-            f"{f'{runs}/{their_runs}':>6}  {f'time {share:.2f}x theirs':<22}{'<= 1.5x':<12}"
-            f"{'pass' if share <= 1.5 else 'MISS'}"
+            f"{f'{runs}/{their_runs}':>6}  {f'time {share:.2f}x theirs':<22}{'<= 0.8x':<12}"
+            f"{'pass' if share <= 0.8 else 'MISS'}"
         )
 
     for set_name, _, _ in record_sets(data_dir, 1):
