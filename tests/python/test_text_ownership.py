@@ -12,55 +12,60 @@ import json
 import pytest
 from conftest import run_python
 
-# The leaves of an object nested 800 deep, so that flattening it takes long
-# (every leaf's key is 1,600 characters), reading the input until the end:
-# long enough that the call runs on a helper thread while the main thread
-# runs signal handlers, and is still reading when the first handler runs.
-# The values are Latin-1 but not ASCII, so the str is encoded into a buffer
-# the thread recycles (3 MB of room: two bytes a character).
+# The first call flattens an object nested 800 deep, so that it takes long
+# (every leaf's key is 1,600 characters) and reads the input until the end:
+# long enough that it runs on a helper thread while the main thread runs
+# signal handlers, and is still reading when the first handler runs. The
+# handler's call takes the same leaves, other values, unnested but at the
+# same places in a text of the same length (padded with spaces), so that it
+# would overwrite exactly what the first call is still to read. The values
+# are Latin-1 but not ASCII, so each str is encoded into a buffer the thread
+# recycles (3 MB of room: two bytes a character).
 NESTED_CALL = """
 import json, signal, plyfold
 
 DEPTH = 800
+OUTER, INNER = "\\u00e9", "\\u00fc"
 
 def leaves(letter):
     return {{f"k{{i}}": letter * 6 + str(i) for i in range(60_000)}}
 
 def document(letter):
     body = json.dumps(leaves(letter), ensure_ascii=False)
-    return '{{"a":' * DEPTH + body + "}}" * DEPTH
+    if letter == OUTER:
+        return '{{"a":' * DEPTH + body + "}}" * DEPTH
+    return " " * (5 * DEPTH) + body + " " * DEPTH
 
-def expected(letter, normalise):
-    flat = {{"a." * DEPTH + key: value for key, value in leaves(letter).items()}}
-    return [flat] if normalise else flat
+def expected(letter):
+    prefix = "a." * DEPTH if letter == OUTER else ""
+    return {{prefix + key: value for key, value in leaves(letter).items()}}
 
-def run(processor, text, normalise):
+TEXTS = {{letter: document(letter) for letter in (OUTER, INNER)}}
+
+# Each result is checked as soon as it is made, and dropped.
+def run(processor, letter, normalise):
+    text = TEXTS[letter]
     if normalise:
-        return processor.execute(text, normalise=True, target="pyarrow").to_pylist()
-    return json.loads(processor.execute(text))
+        rows = processor.execute(text, normalise=True, target="pyarrow").to_pylist()
+    else:
+        rows = [json.loads(processor.execute(text))]
+    return rows == [expected(letter)]
 
-outer_text, inner_text = document("\\u00e9"), document("\\u00fc")
 outer, inner = plyfold.Plyfold().flatten(), plyfold.Plyfold().flatten()
-alone = (run(outer, outer_text, {outer}), run(inner, inner_text, {inner}))
+alone = [run(outer, OUTER, {outer}), run(inner, INNER, {inner})]
 state = {{"calling": False, "inner": None, "inside": None}}
 
 def handler(signum, frame):
     state["inside"] = state["calling"]
-    state["inner"] = run(inner, inner_text, {inner})
+    state["inner"] = run(inner, INNER, {inner})
 
 signal.signal(signal.SIGALRM, handler)
 state["calling"] = True
 signal.setitimer(signal.ITIMER_REAL, 0.005)
-result = run(outer, outer_text, {outer})
+result = run(outer, OUTER, {outer})
 state["calling"] = False
-
-print(json.dumps({{
-    "inside": state["inside"],
-    "outer": result == expected("\\u00e9", {outer}),
-    "inner": state["inner"] == expected("\\u00fc", {inner}),
-    "alone": [alone[0] == expected("\\u00e9", {outer}),
-              alone[1] == expected("\\u00fc", {inner})],
-}}))
+print(json.dumps({{"inside": state["inside"], "outer": result, "inner": state["inner"],
+                  "alone": alone}}))
 """
 
 
