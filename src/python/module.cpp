@@ -13,6 +13,7 @@
 #include "python/lines.h"
 #include "python/plyfold_type.h"
 #include "python/py_ref.h"
+#include "python/table_export.h"
 
 namespace plyfold::python {
 namespace {
@@ -98,6 +99,9 @@ PyMethodDef kFunctions[] = {
      "The JSON texts of a pandas object column's cells (None stays None); for plyfold._frames."},
     {"_arrow_json_rows", reinterpret_cast<PyCFunction>(reinterpret_cast<void*>(arrow_json_rows)),
      METH_FASTCALL, "The JSON rows of an object's Arrow C stream (__arrow_c_stream__)."},
+    {"_arrow_table_of_rows",
+     reinterpret_cast<PyCFunction>(reinterpret_cast<void*>(arrow_table_of_rows)), METH_FASTCALL,
+     "Flattened rows as a wide table's Arrow columns, behind __arrow_c_array__; for the tests."},
     {nullptr, nullptr, 0, nullptr},
 };
 
