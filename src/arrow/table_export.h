@@ -114,9 +114,9 @@ struct ColumnShape {
 Result<ColumnShape> column_shape(const table::StoredColumn& column,
                                  const CancelFlag* cancel = nullptr);
 
-// The Arrow format text of a shape (large forms not counted): "l",
-// "+l" over "u", ... with "arrow.json" for the JSON type. For messages and
-// tests.
+// The shape's type as pyarrow names types ("list<item: int64>", "double",
+// "extension<arrow.json>"; text as "string (text)"), large forms not told
+// apart. For messages and tests.
 std::string describe_shape(const ColumnShape& shape);
 
 // Exports the store as described above. On success schema and array are

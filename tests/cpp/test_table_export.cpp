@@ -253,6 +253,22 @@ INSTANTIATE_TEST_SUITE_P(
       return name;
     });
 
+TEST(TableExport, DeepListsCostNoStack) {
+  const size_t depth = 200000;
+  const std::string deep = nested(depth, "7");
+  Table table = export_and_read({"{\"a\":" + deep + "}"});
+  ASSERT_EQ(table.types.size(), 1u);
+  EXPECT_EQ(table.types[0], list_type(kMaxListDepth, "u{json}"));
+  const std::string inner = nested(depth - kMaxListDepth, "7");
+  EXPECT_EQ(table.rows, (std::vector<std::string>{"{\"a\":" + nested(kMaxListDepth, inner) + "}"}));
+}
+
+TEST(TableExport, ARepeatedKeyKeepsItsLastValue) {
+  Table table = export_and_read({"{\"a\":\"x\",\"a\":1}", "{\"a\":2}"});
+  EXPECT_EQ(table.types, (std::vector<std::string>{"l"}));
+  EXPECT_EQ(table.rows, (std::vector<std::string>{"{\"a\":1}", "{\"a\":2}"}));
+}
+
 TEST(TableExport, ColumnsInStoreOrderWithKeysMetLate) {
   std::vector<std::string> rows(10000, "{\"a\":1}");
   rows[4999] = "{\"a\":2,\"late\":\"x\"}";
