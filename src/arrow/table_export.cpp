@@ -914,9 +914,9 @@ bool adoptable(const StoredColumn& column, const ColumnShape& shape) {
   }
 }
 
-// Writes the column's values, consuming them. False when cancelled; an error
-// of a Raw cell was ruled out when its shape was found, but is still
-// reported should it arise.
+// Writes the column's values into array and schema, consuming them. The
+// error of a Raw cell was ruled out when the shape was found, but is still
+// reported should it arise; cancellation gives cancelled_error().
 Result<bool> write_column(StoredColumn& column, const ColumnShape& shape, CancelPoll& poll,
                           const CancelFlag* cancel, OwnedArray& array, OwnedSchema& schema) {
   if (adoptable(column, shape)) {
@@ -956,7 +956,7 @@ Result<bool> write_column(StoredColumn& column, const ColumnShape& shape, Cancel
   return true;
 }
 
-// The first column of the store that has fewer or more cells than rows.
+// The error of a column with fewer or more cells than the store has rows.
 CoreError unfinished_error(const StoredColumn& column, size_t rows) {
   return input_error("Column " + quoted_name(column.name) + " holds " +
                      std::to_string(column.kinds.size()) + " cells for " + std::to_string(rows) +
