@@ -19,7 +19,7 @@ APT_PACKAGES := libre2-dev libtbb-dev libicu-dev libabsl-dev libgtest-dev \
 # core to it).
 BENCH_APT_PACKAGES := libbenchmark-dev libsimdjson-dev
 BENCH_CPP_ARGS ?= --benchmark_min_time=0.2
-FUZZERS := tape strict_json flatten unflatten normal convert patterns config_json column_store utf8 document_stream
+FUZZERS := tape strict_json flatten unflatten normal convert patterns config_json column_store utf8 document_stream arrow
 FUZZ_SECONDS ?= 15
 SOAK_EXAMPLES ?= 20000
 SOAK_FUZZ_SECONDS ?= 120
