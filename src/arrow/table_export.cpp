@@ -391,8 +391,37 @@ void release_array(ArrowArray* array) noexcept {
   array->release = nullptr;
 }
 
+// A struct of the interface (ArrowArray or ArrowSchema) this code still
+// owns: released by Release when dropped, moved out by hand_to.
+template <class C, void (*Release)(C*) noexcept>
+class OwnedStruct {
+ public:
+  OwnedStruct() = default;
+  OwnedStruct(OwnedStruct&& other) noexcept : c_(other.c_) { other.c_.release = nullptr; }
+  OwnedStruct& operator=(OwnedStruct&& other) noexcept {
+    if (this != &other) {
+      Release(&c_);
+      c_ = other.c_;
+      other.c_.release = nullptr;
+    }
+    return *this;
+  }
+  OwnedStruct(const OwnedStruct&) = delete;
+  OwnedStruct& operator=(const OwnedStruct&) = delete;
+  ~OwnedStruct() { Release(&c_); }
+
+  // Moves the struct into `out` (no allocation: cannot fail).
+  void hand_to(C& out) noexcept {
+    out = c_;
+    c_.release = nullptr;
+  }
+
+ protected:
+  C c_{};
+};
+
 // An ArrowArray this code still owns: released when dropped.
-class OwnedArray {
+class OwnedArray : public OwnedStruct<ArrowArray, release_array> {
  public:
   OwnedArray() = default;
   OwnedArray(std::unique_ptr<ArrayNode> node, size_t length, size_t nulls) {
@@ -411,27 +440,6 @@ class OwnedArray {
     c_.release = release_array;
     c_.private_data = node.release();
   }
-  OwnedArray(OwnedArray&& other) noexcept : c_(other.c_) { other.c_.release = nullptr; }
-  OwnedArray& operator=(OwnedArray&& other) noexcept {
-    if (this != &other) {
-      release_array(&c_);
-      c_ = other.c_;
-      other.c_.release = nullptr;
-    }
-    return *this;
-  }
-  OwnedArray(const OwnedArray&) = delete;
-  OwnedArray& operator=(const OwnedArray&) = delete;
-  ~OwnedArray() { release_array(&c_); }
-
-  // Moves the struct into `out` (no allocation: cannot fail).
-  void hand_to(ArrowArray& out) noexcept {
-    out = c_;
-    c_.release = nullptr;
-  }
-
- private:
-  ArrowArray c_{};
 };
 
 struct SchemaNode {
@@ -453,7 +461,7 @@ void release_schema(ArrowSchema* schema) noexcept {
   schema->release = nullptr;
 }
 
-class OwnedSchema {
+class OwnedSchema : public OwnedStruct<ArrowSchema, release_schema> {
  public:
   OwnedSchema() = default;
   explicit OwnedSchema(std::unique_ptr<SchemaNode> node, int64_t flags = ARROW_FLAG_NULLABLE) {
@@ -471,26 +479,6 @@ class OwnedSchema {
     c_.release = release_schema;
     c_.private_data = node.release();
   }
-  OwnedSchema(OwnedSchema&& other) noexcept : c_(other.c_) { other.c_.release = nullptr; }
-  OwnedSchema& operator=(OwnedSchema&& other) noexcept {
-    if (this != &other) {
-      release_schema(&c_);
-      c_ = other.c_;
-      other.c_.release = nullptr;
-    }
-    return *this;
-  }
-  OwnedSchema(const OwnedSchema&) = delete;
-  OwnedSchema& operator=(const OwnedSchema&) = delete;
-  ~OwnedSchema() { release_schema(&c_); }
-
-  void hand_to(ArrowSchema& out) noexcept {
-    out = c_;
-    c_.release = nullptr;
-  }
-
- private:
-  ArrowSchema c_{};
 };
 
 // Moves each owned struct into the node's children (reserved first, so

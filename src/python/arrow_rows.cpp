@@ -1,15 +1,14 @@
 #include "python/arrow_rows.h"
 
-#include <new>
 #include <optional>
 #include <string>
 #include <utility>
 
 #include "arrow/c_data.h"
 #include "python/boundary.h"
-#include "python/config_cell.h"
 #include "python/exceptions.h"
 #include "python/py_ref.h"
+#include "python/released_run.h"
 
 namespace plyfold::python {
 
@@ -56,51 +55,15 @@ bool arrow_stream_rows(PyObject* obj, arrow::JsonRows& out) {
   // releases the stream itself on every path.
   ArrowArrayStream stream = *held;
   held->release = nullptr;
-  // Read with the interpreter lock released. On the main thread the read
-  // runs on a helper thread while this one waits and runs pending signal
-  // handlers (config_cell.h): a handler that raises (Ctrl-C) raises the
-  // cancel flag, and the reader stops within a few thousand cells.
+  // Read with the interpreter lock released, stopped by Ctrl-C within a few
+  // thousand cells (released_run.h).
   std::optional<Result<arrow::JsonRows>> rows;
-  std::string fault;
-  bool out_of_memory = false;
   CancelFlag cancel;
-  auto run = [&]() noexcept {
-    try {
-      rows.emplace(arrow::stream_to_json_rows(stream, &cancel));
-    } catch (const std::bad_alloc&) {
-      out_of_memory = true;
-    } catch (const std::exception& error) {
-      try {
-        fault = std::string("internal error while an Arrow stream was read: ") + error.what();
-      } catch (...) {
-      }
-    } catch (...) {
-    }
-  };
-  const bool watch = _PyOS_IsMainThread();
-  PyThreadState* saved = PyEval_SaveThread();
-  bool interrupted = false;
-  bool ran = false;
-  if (watch) {
-    HelperRun helper(run);
-    if (helper.started()) {
-      interrupted = helper.wait(saved, true, [&cancel] { cancel.raise(); });
-      ran = true;
-    }
-  }
-  if (!ran) run();
-  PyEval_RestoreThread(saved);
+  const bool done = run_released([&] { rows.emplace(arrow::stream_to_json_rows(stream, &cancel)); },
+                                 cancel, "an Arrow stream was read");
   // A producer's release may touch its Python objects: under the lock.
   stream.release(&stream);
-  if (interrupted) return false;  // the handler's exception is set
-  if (out_of_memory) {
-    PyErr_NoMemory();
-    return false;
-  }
-  if (!rows) {
-    raise_internal_fault(fault.empty() ? "unknown error while an Arrow stream was read" : fault);
-    return false;
-  }
+  if (!done) return false;
   if (!rows->ok()) {
     raise_core_error("Failed to read the Arrow stream: ", rows->error());
     return false;

@@ -14,10 +14,10 @@
 #include "python/arguments.h"
 #include "python/boundary.h"
 #include "python/codecs.h"
-#include "python/config_cell.h"
 #include "python/exceptions.h"
 #include "python/process_once.h"
 #include "python/py_ref.h"
+#include "python/released_run.h"
 #include "table/column_store.h"
 
 namespace plyfold::python {
@@ -178,74 +178,16 @@ bool take_rows(PyObject* list, std::vector<std::string>& rows) {
   return true;
 }
 
-PyObject* arrow_table_of_rows_body(PyObject* const* args, Py_ssize_t nargs) {
-  if (nargs != 1 || !PyList_Check(args[0])) {
-    PyErr_SetString(PyExc_TypeError, "_arrow_table_of_rows(texts) takes one list of str");
-    return nullptr;
-  }
-  PyTypeObject* type = arrow_table_type();
-  if (type == nullptr) return nullptr;
-  std::vector<std::string> rows;
-  if (!take_rows(args[0], rows)) return nullptr;
-
-  table::ColumnStore store;
-  ArrowSchema schema{};
-  ArrowArray array{};
-  std::optional<size_t> unread;
-  std::optional<Result<bool>> exported;
-  std::string fault;
-  bool out_of_memory = false;
-  CancelFlag cancel;
-  auto run = [&]() noexcept {
-    try {
-      unread = table::read_rows(store, rows, std::nullopt);
-      if (unread) return;
-      store.finish();
-      exported.emplace(arrow::export_table(store, schema, array, &cancel));
-    } catch (const std::bad_alloc&) {
-      out_of_memory = true;
-    } catch (const std::exception& error) {
-      try {
-        fault = std::string("internal error while a table was exported: ") + error.what();
-      } catch (...) {
-      }
-    } catch (...) {
-    }
-  };
-  const bool watch = _PyOS_IsMainThread();
-  PyThreadState* saved = PyEval_SaveThread();
-  bool interrupted = false;
-  bool ran = false;
-  if (watch) {
-    HelperRun helper(run);
-    if (helper.started()) {
-      interrupted = helper.wait(saved, true, [&cancel] { cancel.raise(); });
-      ran = true;
-    }
-  }
-  if (!ran) run();
-  PyEval_RestoreThread(saved);
-  if (interrupted) {  // the handler's exception is set
-    release_table(schema, array);
-    return nullptr;
-  }
-  if (out_of_memory) {
-    release_table(schema, array);
-    return PyErr_NoMemory();
-  }
-  if (unread) {
-    raise_unread_row(*unread, rows[*unread]);
-    return nullptr;
-  }
-  if (!exported) {
-    raise_internal_fault(fault.empty() ? "unknown error while a table was exported" : fault);
-    return nullptr;
-  }
+// The ArrowTable of a finished store's export (new reference), or nullptr
+// with the error set: nothing leaks on any path.
+PyObject* table_object(std::optional<Result<bool>>& exported, ArrowSchema& schema,
+                       ArrowArray& array) {
   if (!exported->ok()) {
     raise_core_error("Failed to export the table: ", exported->error());
     return nullptr;
   }
-  PyObject* self = type->tp_alloc(type, 0);
+  PyTypeObject* type = arrow_table_type();
+  PyObject* self = type == nullptr ? nullptr : type->tp_alloc(type, 0);
   if (self == nullptr) {
     release_table(schema, array);
     return nullptr;
@@ -255,7 +197,51 @@ PyObject* arrow_table_of_rows_body(PyObject* const* args, Py_ssize_t nargs) {
   return self;
 }
 
+PyObject* arrow_table_of_rows_body(PyObject* const* args, Py_ssize_t nargs) {
+  if (nargs != 1 || !PyList_Check(args[0])) {
+    PyErr_SetString(PyExc_TypeError, "_arrow_table_of_rows(texts) takes one list of str");
+    return nullptr;
+  }
+  std::vector<std::string> rows;
+  if (!take_rows(args[0], rows)) return nullptr;
+
+  table::ColumnStore store;
+  ArrowSchema schema{};
+  ArrowArray array{};
+  std::optional<size_t> unread;
+  std::optional<Result<bool>> exported;
+  CancelFlag cancel;
+  auto work = [&] {
+    unread = table::read_rows(store, rows, std::nullopt);
+    if (unread) return;
+    store.finish();
+    exported.emplace(arrow::export_table(store, schema, array, &cancel));
+  };
+  if (!run_released(work, cancel, "a table was exported")) {
+    release_table(schema, array);
+    return nullptr;
+  }
+  if (unread) {
+    raise_unread_row(*unread, rows[*unread]);
+    return nullptr;
+  }
+  return table_object(exported, schema, array);
+}
+
 }  // namespace
+
+PyObject* arrow_table_of_store(table::ColumnStore& store) {
+  ArrowSchema schema{};
+  ArrowArray array{};
+  std::optional<Result<bool>> exported;
+  CancelFlag cancel;
+  if (!run_released([&] { exported.emplace(arrow::export_table(store, schema, array, &cancel)); },
+                    cancel, "a table was exported")) {
+    release_table(schema, array);
+    return nullptr;
+  }
+  return table_object(exported, schema, array);
+}
 
 PyObject* arrow_table_of_rows(PyObject*, PyObject* const* args, Py_ssize_t nargs) noexcept {
   return call_guarded<PyObject*>(nullptr, [&] { return arrow_table_of_rows_body(args, nargs); });

@@ -1,11 +1,19 @@
-// Wide-table columns as Arrow arrays (arrow/table_export.h), for the tests:
-// flattened rows read into a column store and handed out through the Arrow
-// PyCapsule interface, so that any library imports them.
+// Wide-table columns as Arrow arrays (arrow/table_export.h), handed out
+// through the Arrow PyCapsule interface, so that any library imports them:
+// a column store's, and for the tests flattened rows read into one.
 #pragma once
 
 #include <Python.h>
 
+#include "table/column_store.h"
+
 namespace plyfold::python {
+
+// The ArrowTable object (as below) of a finished store, exported with the
+// interpreter lock released and Ctrl-C watched as below; the store is
+// consumed (arrow/table_export.h). nullptr with PlyfoldError (a CoreError of
+// the export), MemoryError or the signal handler's exception set.
+PyObject* arrow_table_of_store(table::ColumnStore& store);
 
 // _arrow_table_of_rows(texts: list[str], /) -> object. Reads each text (a
 // flattened row, a JSON object) into a column store and exports the store,
