@@ -6,12 +6,9 @@
 # which hold Python objects already.
 from __future__ import annotations
 
-from typing import TYPE_CHECKING, Any
+from typing import Any
 
 from plyfold._plyfold import PlyfoldError, _json_cells
-
-if TYPE_CHECKING:
-    import pyarrow
 
 FRAMES_EXTRA = (
     "DataFrames are read through Arrow: install pyarrow "
@@ -51,7 +48,7 @@ def _is_pandas_frame(frame: Any) -> bool:
     return isinstance(frame, pandas.DataFrame)
 
 
-def pandas_table(frame: Any) -> pyarrow.Table:
+def pandas_table(frame: Any) -> Any:
     """The frame's columns as Arrow columns, in order, under their names as
     text; the index is not a column (results get it back).
 
@@ -69,7 +66,7 @@ def pandas_table(frame: Any) -> pyarrow.Table:
         # count, and selecting no column keeps it.
         return pa.table({"_": pa.nulls(rows)}).select([])
     names: list[str] = []
-    arrays: list[pyarrow.Array] = []
+    arrays: list[Any] = []
     for place in range(width):
         name = frame.columns[place]
         column = frame.iloc[:, place]
@@ -78,7 +75,7 @@ def pandas_table(frame: Any) -> pyarrow.Table:
     return pa.Table.from_arrays(arrays, names=names)
 
 
-def pandas_column(pa: Any, column: Any, name: str) -> pyarrow.Array:
+def pandas_column(pa: Any, column: Any, name: str) -> Any:
     if column.dtype != object:
         try:
             return pa.array(column, from_pandas=True)
@@ -90,7 +87,7 @@ def pandas_column(pa: Any, column: Any, name: str) -> pyarrow.Array:
         except (pa.ArrowTypeError, pa.ArrowInvalid):
             pass
     missing = column.isna().tolist()
-    cells = [None if gap else cell for cell, gap in zip(column.tolist(), missing)]
+    cells = [None if gap else cell for cell, gap in zip(column.tolist(), missing, strict=True)]
     return pa.array(_json_cells(cells, name), type=pa.json_(pa.large_string()))
 
 
@@ -112,3 +109,102 @@ def keep_labels(result: Any, source: Any, library: str) -> Any:
         if isinstance(source, polars.Series) and isinstance(result, polars.Series):
             result = result.alias(source.name)
     return result
+
+
+def frame_of_arrow(source: Any, target: str) -> Any:
+    """A table of `target` from the core's columns (an object with
+    __arrow_c_array__: one record batch, every column typed already from
+    all its rows). No library infers a type here; each only takes the
+    Arrow data, with its own last step:
+
+    pyarrow  the table as it is (a column of JSON text keeps Arrow's JSON
+             type);
+    polars   the same columns, JSON text as String;
+    pandas   the numpy dtype where it holds every value (int64 without
+             gaps, float64, bool without gaps), else the nullable one
+             (Int64, UInt64, boolean), so no integer becomes a float;
+             lists as Python lists and JSON text as the Python values it
+             encodes, as a dict's values would be; decimals as Decimal."""
+    pa = _pyarrow(target)
+    table = pa.Table.from_batches([pa.record_batch(source)])
+    if target == "pyarrow":
+        return table
+    if target == "polars":
+        import polars
+
+        frame = polars.from_arrow(_json_as_text(pa, table))
+        assert isinstance(frame, polars.DataFrame)  # a table gives a frame
+        frame.columns = table.column_names  # polars renames "" to "column_0"
+        return frame
+    if target == "pandas":
+        return pandas_of_arrow(pa, table)
+    raise PlyfoldError(f"No table of {target} can be made from Arrow columns")
+
+
+def _json_depth(pa: Any, kind: Any) -> int | None:
+    """How many levels of lists stand above a JSON leaf in `kind`, or None
+    when its leaf is not JSON text."""
+    depth = 0
+    while pa.types.is_list(kind) or pa.types.is_large_list(kind):
+        kind, depth = kind.value_type, depth + 1
+    return depth if isinstance(kind, pa.JsonType) else None
+
+
+def _text_type(pa: Any, kind: Any) -> Any:
+    """`kind` with its JSON leaf as the plain text it is stored as."""
+    if pa.types.is_list(kind):
+        return pa.list_(_text_type(pa, kind.value_type))
+    if pa.types.is_large_list(kind):
+        return pa.large_list(_text_type(pa, kind.value_type))
+    return kind.storage_type
+
+
+def _json_as_text(pa: Any, table: Any) -> Any:
+    for place, field in enumerate(table.schema):
+        if _json_depth(pa, field.type) is not None:
+            text = table.column(place).cast(_text_type(pa, field.type))
+            table = table.set_column(place, field.name, text)
+    return table
+
+
+def _decoded(cells: list[Any], depth: int) -> list[Any]:
+    """JSON texts `depth` levels of lists down, as the values they encode."""
+    import json
+
+    if depth == 0:
+        return [None if cell is None else json.loads(cell) for cell in cells]
+    return [None if cell is None else _decoded(cell, depth - 1) for cell in cells]
+
+
+def pandas_of_arrow(pa: Any, table: Any) -> Any:
+    import pandas
+
+    nullable = {
+        pa.int64(): pandas.Int64Dtype(),
+        pa.uint64(): pandas.UInt64Dtype(),
+        pa.bool_(): pandas.BooleanDtype(),
+    }
+    try:
+        infer_strings = bool(pandas.get_option("future.infer_string"))
+    except (KeyError, AttributeError):  # an option this pandas does not have
+        infer_strings = True
+    columns: dict[str, Any] = {}
+    for place, field in enumerate(table.schema):
+        column = table.column(place)
+        json_depth = _json_depth(pa, field.type)
+        if json_depth is not None:
+            texts = column.cast(_text_type(pa, field.type)).to_pylist()
+            columns[field.name] = pandas.Series(_decoded(texts, json_depth), dtype=object)
+        elif pa.types.is_list(field.type) or pa.types.is_large_list(field.type):
+            columns[field.name] = pandas.Series(column.to_pylist(), dtype=object)
+        elif field.type in nullable and column.null_count > 0:
+            columns[field.name] = column.to_pandas(types_mapper=nullable.get)
+        elif (pa.types.is_string(field.type) or pa.types.is_large_string(field.type)) and not (
+            infer_strings
+        ):
+            columns[field.name] = pandas.Series(column.to_pylist(), dtype=object)
+        else:
+            columns[field.name] = column.to_pandas()
+    if not columns:
+        return pandas.DataFrame(index=pandas.RangeIndex(table.num_rows))
+    return pandas.DataFrame(columns, copy=False)

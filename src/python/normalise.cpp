@@ -2,14 +2,16 @@
 // the flattened objects become the rows of one wide table, built by the
 // library the caller names or the first one found.
 //
-// The result texts are laid out column by column: a column appears in the
-// order its key was first met, rows without the key hold None. A column
-// whose values mix booleans, numbers and text is turned to text, since no
-// library infers one type for such a column; a column holding lists has its
-// bare values wrapped in one-element lists, and its elements are turned to
-// text on the same condition. Each library then gets one dict of columns in
-// one constructor call: a list per column, or a pyarrow Array where the
-// column is of one simple kind (see Typed columns).
+// The results are read into a column store as they are made: a column for
+// each key, in the order it was first met, rows without the key null. For
+// pandas, polars and pyarrow the core then types every column from all its
+// cells and exports the columns through the Arrow C data interface
+// (arrow/table_export.h, frame_of_store below); the library takes them as
+// Arrow data and infers nothing. A Spark frame is still built from the
+// column table further down: Python values per column, a column mixing
+// booleans, numbers and text turned to text, and bare values among lists
+// wrapped in one-element lists, with a pyarrow Array where the column is of
+// one simple kind (see Typed columns).
 #include "python/normalise.h"
 
 #include <array>
@@ -42,6 +44,7 @@
 #include "python/plyfold_type.h"
 #include "python/process_once.h"
 #include "python/py_ref.h"
+#include "python/table_export.h"
 #include "python/tabular_input.h"
 #include "table/column_store.h"
 
@@ -661,20 +664,14 @@ PyObject* cell_objects(const table::StoredColumn& column) {
 // ---------------------------------------------------------------------------
 // Typed columns.
 //
-// A column whose cells are all of one simple kind (booleans, 64-bit ints,
-// floats, ints and floats together, strings, or nothing but nulls) goes to
-// the library as a pyarrow Array made over the store's own buffers, without
-// an object per cell. Each library makes of such an Array exactly the column
-// it infers from the list of the same values:
-//   pyarrow   Table.from_pydict takes an Array as it is; from a list it
-//             infers bool, int64, double (ints and floats), string or null,
-//             the same types given here;
-//   polars    makes Boolean, Int64, Float64, String and Null of both;
-//   pandas    Array.to_pandas() gives the dtype pandas infers from the list:
-//             int64, or float64 with NaN where an int column has gaps,
-//             float64, bool, or object for booleans with gaps and for nulls
-//             only, and its string dtype (checked per call, since an option
-//             can turn string inference off).
+// For the Spark frame, a column whose cells are all of one simple kind
+// (booleans, 64-bit ints, floats, ints and floats together, strings, or
+// nothing but nulls) goes over as a pyarrow Array made over the store's own
+// buffers, without an object per cell, which Array.to_pandas() turns into
+// the column pandas infers from the list of the same values: int64, or
+// float64 with NaN where an int column has gaps, float64, bool, or object
+// for booleans with gaps and for nulls only, and its string dtype (checked
+// per call, since an option can turn string inference off).
 // A column of ints and floats is typed only while every int is exact as a
 // double (|i| <= 2**53): beyond that the libraries differ on the list, and
 // the column keeps its objects. Every other column (lists, objects, values
@@ -971,13 +968,6 @@ PyObject* columns_dict(const ColumnTable& table, Adjust&& adjust) {
   return dict.release();
 }
 
-// A typed column as its Array, taken by pyarrow and polars as it is.
-PyObject* column_values(const Column& column) {
-  return column.typed ? column.typed.new_reference() : column.values.new_reference();
-}
-
-PyObject* columns_dict(const ColumnTable& table) { return columns_dict(table, column_values); }
-
 // pandas is given a typed column as the Series Array.to_pandas() makes.
 PyObject* pandas_values(const Column& column) {
   if (!column.typed) return column.values.new_reference();
@@ -1068,124 +1058,6 @@ PyObject* build_pandas(const ColumnTable& table) {
     if (!index) return nullptr;
     return call_with_length(constructor.get(), columns.get(), "index", index.get());
   }
-  return call_with_columns(constructor.get(), columns.get());
-}
-
-PyObject* build_pyarrow(const ColumnTable& table) {
-  PyObject* pyarrow = cached_module(kPyarrow);
-  if (pyarrow == nullptr) return nullptr;
-  PyRef table_class = PyRef::steal(PyObject_GetAttrString(pyarrow, "Table"));
-  if (!table_class) return nullptr;
-  if (rows_without_columns(table)) {
-    return pyarrow_table_without_columns(table_class.get(), table.rows);
-  }
-  PyRef from_pydict = PyRef::steal(PyObject_GetAttrString(table_class.get(), "from_pydict"));
-  if (!from_pydict) return nullptr;
-  PyRef columns = PyRef::steal(columns_dict(table));
-  if (!columns) return nullptr;
-  return call_with_columns(from_pydict.get(), columns.get());
-}
-
-// polars builds a column strictly from the type of its first number, so a
-// column where int and float meet fails to build (TypeError) or, for numbers
-// inside lists, has its floats cut to integers. Such numbers are given to
-// polars as floats, the Float64 column pandas and pyarrow make of them. The
-// table itself is not changed: the other builders see the values as read.
-// Flattened values come from the JSON reader, so an int is exactly int and a
-// float exactly float.
-struct NumberMix {
-  bool has_int = false;
-  bool has_float = false;
-  void see(PyObject* value) {
-    if (PyLong_CheckExact(value)) has_int = true;
-    if (PyFloat_CheckExact(value)) has_float = true;
-  }
-  bool mixed() const { return has_int && has_float; }
-};
-
-// `item` with an int made float (new reference). An int that no double
-// holds exactly (beyond 2**53 and not a multiple of the spacing there, or
-// beyond the float range) gives OverflowError, reported as nullptr with the
-// error set: the value would otherwise change without a word.
-PyObject* as_float_if_int(PyObject* item) {
-  if (!PyLong_CheckExact(item)) return Py_NewRef(item);
-  int overflow = 0;
-  const long long small = PyLong_AsLongLongAndOverflow(item, &overflow);
-  constexpr long long kExactLimit = 1LL << 53;
-  if (overflow == 0 && small >= -kExactLimit && small <= kExactLimit) {
-    return PyFloat_FromDouble(static_cast<double>(small));
-  }
-  PyRef converted = PyRef::steal(PyNumber_Float(item));
-  if (!converted) return nullptr;
-  PyRef back = PyRef::steal(PyLong_FromDouble(PyFloat_AS_DOUBLE(converted.get())));
-  if (!back) return nullptr;
-  const int same = PyObject_RichCompareBool(back.get(), item, Py_EQ);
-  if (same < 0) return nullptr;
-  if (same == 0) {
-    PyErr_SetString(PyExc_OverflowError, "int not exactly representable as a float");
-    return nullptr;
-  }
-  return converted.release();
-}
-
-PyObject* floated_list(PyObject* list) {
-  const Py_ssize_t size = PyList_GET_SIZE(list);
-  PyRef out = PyRef::steal(PyList_New(size));
-  if (!out) return nullptr;
-  for (Py_ssize_t i = 0; i < size; ++i) {
-    PyObject* item = as_float_if_int(PyList_GET_ITEM(list, i));
-    if (item == nullptr) return nullptr;
-    PyList_SET_ITEM(out.get(), i, item);
-  }
-  return out.release();
-}
-
-PyObject* polars_values(const Column& column) {
-  if (column.typed) return column.typed.new_reference();
-  PyObject* values = column.values.get();
-  const Py_ssize_t rows = PyList_GET_SIZE(values);
-  NumberMix mix;
-  for (Py_ssize_t row = 0; row < rows; ++row) {
-    PyObject* value = PyList_GET_ITEM(values, row);
-    if (!column.has_list) {
-      mix.see(value);
-    } else if (value != Py_None) {
-      for (Py_ssize_t i = 0; i < PyList_GET_SIZE(value); ++i) mix.see(PyList_GET_ITEM(value, i));
-    }
-  }
-  if (!mix.mixed()) return Py_NewRef(values);
-  PyRef out = PyRef::steal(PyList_New(rows));
-  if (!out) return nullptr;
-  for (Py_ssize_t row = 0; row < rows; ++row) {
-    PyObject* value = PyList_GET_ITEM(values, row);
-    PyObject* converted =
-        column.has_list && value != Py_None ? floated_list(value) : as_float_if_int(value);
-    if (converted == nullptr) {
-      // An int that no float holds exactly: the column goes to polars as
-      // it is, and polars reports the mix rather than a changed value.
-      if (!PyErr_ExceptionMatches(PyExc_OverflowError)) return nullptr;
-      PyErr_Clear();
-      return Py_NewRef(values);
-    }
-    PyList_SET_ITEM(out.get(), row, converted);
-  }
-  return out.release();
-}
-
-PyObject* build_polars(const ColumnTable& table) {
-  PyObject* polars = cached_module(kPolars);
-  if (polars == nullptr) return nullptr;
-  PyRef constructor = PyRef::steal(PyObject_GetAttrString(polars, "DataFrame"));
-  if (!constructor) return nullptr;
-  if (rows_without_columns(table)) {
-    // polars.DataFrame(height=rows): polars keeps a height of its own for a
-    // frame without columns.
-    PyRef height = PyRef::steal(PyLong_FromSsize_t(table.rows));
-    if (!height) return nullptr;
-    return call_with_length(constructor.get(), nullptr, "height", height.get());
-  }
-  PyRef columns = PyRef::steal(columns_dict(table, polars_values));
-  if (!columns) return nullptr;
   return call_with_columns(constructor.get(), columns.get());
 }
 
@@ -1339,6 +1211,22 @@ PyObject* build_spark(PyObject* session, const ColumnTable& table) {
   return create_spark_frame(session, frame.get(), schema.get());
 }
 
+// The table of `target` (pandas, polars or pyarrow) of a finished store:
+// every column typed from all its cells by the core and exported through
+// the Arrow C data interface (arrow/table_export.h), then taken by the
+// library as Arrow data (plyfold._frames.frame_of_arrow). No library infers
+// a type.
+PyObject* frame_of_store(table::ColumnStore& store, Target target) {
+  const char* name = target == Target::Pandas   ? "pandas"
+                     : target == Target::Polars ? "polars"
+                                                : "pyarrow";
+  PyRef exported = PyRef::steal(arrow_table_of_store(store));
+  if (!exported) return nullptr;
+  PyRef frames = PyRef::steal(PyImport_ImportModule("plyfold._frames"));
+  if (!frames) return nullptr;
+  return PyObject_CallMethod(frames.get(), "frame_of_arrow", "Os", exported.get(), name);
+}
+
 }  // namespace
 
 PyObject* execute_normalised(PyObject* self, PyObject* input,
@@ -1387,27 +1275,20 @@ PyObject* execute_normalised(PyObject* self, PyObject* input,
   }
 
   std::optional<ArrowKit> kit;
-  if (!make_arrow_kit(target, kit)) return nullptr;
+  if (target == Target::Pyspark && !make_arrow_kit(target, kit)) return nullptr;
   table::ColumnStore store;
   if (long_list ? !process_list_into_store(self, long_list.get(), store)
                 : !process_into_store(self, rows, store)) {
     return nullptr;
   }
   // The inputs (and their serialisations) are no longer needed: free them
-  // before the objects are made.
+  // before the table is made.
   rows = TextRows();
+  if (target != Target::Pyspark) return frame_of_store(store, target);
   CollectorPause pause;
   ColumnTable table;
   if (!build_column_table(store, kit, table)) return nullptr;
-  switch (target) {
-    case Target::Pandas: return build_pandas(table);
-    case Target::Polars: return build_polars(table);
-    case Target::Pyarrow: return build_pyarrow(table);
-    case Target::Pyspark: return build_spark(session.get(), table);
-    case Target::Auto: break;
-  }
-  raise_internal_fault("wide table target left unresolved");
-  return nullptr;
+  return build_spark(session.get(), table);
 }
 
 PyObject* spark_dataframe_from_results(const std::vector<std::string>& results) {

@@ -54,7 +54,10 @@ def columns_of(result):
     """{column: values} of a result table, missing cells as None."""
     if isinstance(result, pd.DataFrame):
         return {
-            name: [None if isinstance(v, float) and math.isnan(v) else v for v in result[name]]
+            name: [
+                None if v is pd.NA or (isinstance(v, float) and math.isnan(v)) else v
+                for v in result[name].tolist()
+            ]
             for name in result.columns
         }
     if isinstance(result, pl.DataFrame):
@@ -204,18 +207,30 @@ def held_values(result):
     return columns_of(result)["doc.n"], True
 
 
+def wide_table_cells(value):
+    """The cells a wide table holds for the column [value, 1], by the rule:
+    int64 or uint64 as they are, decimal128(38, 0) up to 38 digits, text
+    beyond."""
+    if -(2**63) <= value < 2**64:
+        return [value, 1]
+    if len(str(abs(value))) <= 38:
+        return [decimal.Decimal(value), decimal.Decimal(1)]
+    return [str(value), "1"]
+
+
 @pytest.mark.parametrize("value", BIG)
 @pytest.mark.parametrize("library", LIBRARIES)
 @pytest.mark.parametrize("normalise", [False, True])
 def test_big_integers_are_held_exactly_or_refused(flat, library, value, normalise):
     frame = frame_of(library, {"doc": [f'{{"n": {value}}}', '{"n": 1}']})
-    try:
-        result = flat.execute(frame, normalise=normalise)
-    except (OverflowError, TypeError, pa.ArrowException, pl.exceptions.PolarsError):
-        # The library refused the value: raised (a wide table is always a
-        # table of its library), never stored changed.
-        assert normalise and library != "pandas"
+    if normalise:
+        # Every library holds the column of the core's type, exactly.
+        values = columns_of(flat.execute(frame, normalise=True))["doc.n"]
+        expected = wide_table_cells(value)
+        assert values == expected
+        assert [type(v) for v in values] == [type(v) for v in expected]
         return
+    result = flat.execute(frame)
     values, in_table = held_values(result)
     assert values == [value, 1]
     assert type(values[0]) is int
@@ -223,15 +238,16 @@ def test_big_integers_are_held_exactly_or_refused(flat, library, value, normalis
     # 128-bit types; a pyarrow table only 64-bit signed integers.
     fits = {
         "pandas": True,
-        "polars": -(2**127) <= value < 2**127 or normalise,
+        "polars": -(2**127) <= value < 2**127,
         "pyarrow": -(2**63) <= value < 2**63,
     }[library]
     assert in_table == fits
 
 
-def test_ints_that_no_float_holds_are_not_floated_for_polars(flat):
-    with pytest.raises(TypeError):
-        flat.execute(['{"a":9007199254740993}', '{"a":0.5}'], normalise=True, target="polars")
+def test_ints_that_no_float_holds_beside_floats_are_text(flat):
+    # A double does not hold 2**53 + 1: the column is text, every digit kept.
+    table = flat.execute(['{"a":9007199254740993}', '{"a":0.5}'], normalise=True, target="polars")
+    assert table["a"].to_list() == ["9007199254740993", "0.5"]
     table = flat.execute(['{"a":9007199254740992}', '{"a":0.5}'], normalise=True, target="polars")
     assert table["a"].to_list() == [9007199254740992.0, 0.5]
 

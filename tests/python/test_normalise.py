@@ -3,10 +3,8 @@ per flattened key, built by pandas, polars, pyarrow or Spark."""
 
 import json
 import math
-import re
 import warnings
 
-import orjson
 import pandas as pd
 import polars as pl
 import pyarrow as pa
@@ -15,6 +13,7 @@ from conftest import BULB, E006_SUGGESTION, POISONING_SCRIPT, bench_records, exa
 from hypothesis import example, given, settings
 from hypothesis import strategies as st
 from plyfold import Plyfold, PlyfoldError
+from table_model import agrees, arrow_type, model_of
 
 MODE_MESSAGE = (
     "normalise=True requires .flatten() mode -- unflattened/nested JSON can't produce clean "
@@ -68,7 +67,8 @@ def columns_of(table):
     if isinstance(table, pd.DataFrame):
 
         def plain(value):
-            return None if isinstance(value, float) and math.isnan(value) else value
+            missing = value is pd.NA or (isinstance(value, float) and math.isnan(value))
+            return None if missing else value
 
         return {name: [plain(v) for v in table[name].tolist()] for name in table.columns}
     if isinstance(table, pl.DataFrame):
@@ -296,77 +296,36 @@ def test_polars_conversion_leaves_other_columns_and_builders_alone(flat):
 
 # --- the table read straight from the flattened texts ------------------------------------
 #
-# The rows are read without building a dict per row, and columns of one simple
-# kind reach the libraries as typed arrays rather than lists; the table must be
-# the one a dict per row (the JSON codec's reading) and a list per column give.
-# The reference below is that construction written out plainly.
+# The rows are read without building a dict per row, every column typed from
+# all its cells and handed to the library as Arrow data; the table must be
+# the one the model of the rule (table_model.py, from json.loads of the
+# flattened rows) gives, in every target.
 
 
-def load_row(text):
-    """A flattened row as the codec reads it: orjson, or json for texts that
-    hold 19 or more digits in a row or that orjson refuses."""
-    if re.search(r"[0-9]{19}", text):
-        return json.loads(text)
-    try:
-        return orjson.loads(text)
-    except orjson.JSONDecodeError:
-        return json.loads(text)
+def pandas_cells(series):
+    """A pandas column's cells as plain values, a missing one None (a float
+    NaN stands for one: JSON has no NaN)."""
+    return [
+        None if v is None or v is pd.NA or (isinstance(v, float) and math.isnan(v)) else v
+        for v in series.tolist()
+    ]
 
 
-def reference_columns(texts):
-    columns = {}
-    rows = [load_row(text) for text in texts]
-    for row in rows:
-        for key in row:
-            columns.setdefault(key, [None] * len(rows))
-    for i, row in enumerate(rows):
-        for key, value in row.items():
-            columns[key][i] = value
-
-    def categories(values):
-        found = set()
-        for v in values:
-            if type(v) is bool:
-                found.add("bool")
-            elif isinstance(v, (int, float)):
-                found.add("number")
-            elif isinstance(v, str):
-                found.add("text")
-        return found
-
-    for key, values in columns.items():
-        if any(isinstance(v, list) for v in values):
-            values = [v if v is None or isinstance(v, list) else [v] for v in values]
-            if len(categories(e for v in values if v is not None for e in v)) > 1:
-                values = [
-                    None if v is None else [None if e is None else str(e) for e in v]
-                    for v in values
-                ]
-        elif len(categories(values)) > 1:
-            values = [None if v is None else str(v) for v in values]
-        columns[key] = values
-    return columns
-
-
-def polars_reference(columns):
-    """The columns as polars is given them: numbers of a column (or of its
-    lists) that mix int and float are floats."""
-
-    def numbers(values):
-        return [v for v in items(values) if type(v) in (int, float)]
-
-    out = {}
-    for key, values in columns.items():
-        kinds = {type(v) for v in numbers(values)}
-        if kinds == {int, float}:
-            values = [
-                [float(e) if type(e) is int else e for e in v]
-                if isinstance(v, list)
-                else (float(v) if type(v) is int else v)
-                for v in values
-            ]
-        out[key] = values
-    return out
+def cell_agrees(value, got, depth, leaf, library):
+    """Whether a target's cell holds the model's value: pandas holds the
+    values of JSON text, the others the text."""
+    if library == "pandas" and leaf == "json" and value is not None:
+        if depth == 0:
+            return exact(got) == exact(value)
+        items = value if isinstance(value, list) else [value]
+        return (
+            isinstance(got, list)
+            and all(
+                cell_agrees(v, g, depth - 1, leaf, library) for v, g in zip(items, got, strict=True)
+            )
+            and len(got) == len(items)
+        )
+    return agrees(value, got, 0, depth, leaf)
 
 
 def exact(value):
@@ -381,36 +340,39 @@ def exact(value):
 
 
 def assert_same_table(obj, texts):
+    """Every target's wide table of texts agrees with the model of the rule
+    over the flattened rows: the same columns in order, each of the model's
+    type (pyarrow, and the polars and pandas dtypes it maps to), and every
+    cell's value."""
     flattened = obj.execute(texts)
-    expected = reference_columns(flattened)
-    if not expected:
-        # No columns, yet one row per document (the references would hold none).
-        assert obj.execute(texts, normalise=True, target="pyarrow").num_rows == len(texts)
-        assert obj.execute(texts, normalise=True, target="pandas").shape == (len(texts), 0)
-        return
-    try:
-        reference = pa.Table.from_pydict(expected)
-    except Exception as error:
-        with pytest.raises(type(error)):
+    model = model_of(flattened)
+    if any(any(0xD800 <= ord(c) <= 0xDFFF for c in name) for name in model):
+        # A key holding a lone surrogate has no UTF-8 form for a column name.
+        with pytest.raises(PlyfoldError, match="has no UTF-8 name"):
             obj.execute(texts, normalise=True, target="pyarrow")
         return
     table = obj.execute(texts, normalise=True, target="pyarrow")
-    assert table.schema == reference.schema
-    assert exact(table.to_pydict()) == exact(reference.to_pydict())
-    frame = obj.execute(texts, normalise=True, target="pandas")
-    pd.testing.assert_frame_equal(frame, pd.DataFrame(expected), check_exact=True)
-    assert_same_polars(obj.execute(texts, normalise=True, target="polars"), expected)
-
-
-def assert_same_polars(frame, expected):
-    try:
-        reference = pl.DataFrame(polars_reference(expected))
-    except Exception:
-        # An int beyond what a float holds exactly, mixed with floats: polars
-        # refuses the list, and is given it as it is.
-        return
-    assert frame.schema == reference.schema
-    assert exact(frame.to_dict(as_series=False)) == exact(reference.to_dict(as_series=False))
+    polars_frame = obj.execute(texts, normalise=True, target="polars")
+    pandas_frame = obj.execute(texts, normalise=True, target="pandas")
+    assert table.num_rows == polars_frame.height == len(pandas_frame) == len(texts)
+    assert table.schema.names == polars_frame.columns == list(pandas_frame.columns) == list(model)
+    for name, (depth, leaf, values) in model.items():
+        assert table.schema.field(name).type == arrow_type(depth, leaf), name
+        for library, cells in (
+            ("pyarrow", table.column(name).to_pylist()),
+            ("polars", polars_frame[name].to_list()),
+            ("pandas", pandas_cells(pandas_frame[name])),
+        ):
+            bad = [
+                (row, value, cell)
+                for row, (value, cell) in enumerate(zip(values, cells, strict=True))
+                if not cell_agrees(value, cell, depth, leaf, library)
+            ]
+            assert not bad, (library, name, leaf, bad[:3])
+        if leaf in ("int64", "uint64", "bool") and depth == 0:
+            # No integer or boolean column becomes a float or object column.
+            dtype = pandas_frame[name].dtype
+            assert dtype.kind in "iub" or isinstance(dtype, pd.api.extensions.ExtensionDtype)
 
 
 @pytest.mark.parametrize("name,key", [("twitter.json", "statuses"), ("github_events.json", None)])
@@ -645,21 +607,24 @@ print(outcome(lambda: p.execute({"a": 1}, normalise=True)))
     ]
 
 
-def test_tables_are_built_from_objects_when_pyarrow_is_missing():
-    # Typed columns go over as pyarrow arrays; without pyarrow every column is
-    # a list, and the tables are the same.
+def test_wide_tables_need_pyarrow_and_say_so():
+    # Every column goes over as Arrow data: without pyarrow no table is made,
+    # and the error says what to install.
     script = """
-import json, plyfold, pandas, polars
-rows = [{"i": i, "f": i / 2, "s": str(i), "b": i % 2 == 0, "n": None} for i in range(5000)]
-rows[3]["i"] = None
+import plyfold
 p = plyfold.Plyfold().flatten()
-frame = p.execute(rows, normalise=True, target="pandas")
-table = p.execute(rows, normalise=True, target="polars")
-print(json.dumps([str(t) for t in frame.dtypes] + [str(t) for t in table.dtypes]))
-print(json.dumps(frame.to_json()) + json.dumps(table.write_json()))
+for target in ("pandas", "polars"):
+    try:
+        p.execute([{"a": 1}], normalise=True, target=target)
+    except plyfold.PlyfoldError as error:
+        print(error)
 """
-    blocked = run_python(BLOCKER + 'blocker = Blocker("pyarrow")\n' + script)
-    assert blocked == run_python(script)
+    out = run_python(BLOCKER + 'blocker = Blocker("pyarrow")\n' + script)
+    assert out.splitlines() == [
+        "DataFrames are read through Arrow: install pyarrow "
+        f'(pip install "plyfold[frames]") to process a {target} DataFrame'
+        for target in ("pandas", "polars")
+    ]
 
 
 def test_detection_takes_the_first_library_that_imports():
