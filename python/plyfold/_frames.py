@@ -177,6 +177,8 @@ def _decoded(cells: list[Any], depth: int) -> list[Any]:
 
 
 def pandas_of_arrow(pa: Any, table: Any) -> Any:
+    import warnings
+
     import pandas
 
     nullable = {
@@ -185,7 +187,9 @@ def pandas_of_arrow(pa: Any, table: Any) -> Any:
         pa.bool_(): pandas.BooleanDtype(),
     }
     try:
-        infer_strings = bool(pandas.get_option("future.infer_string"))
+        with warnings.catch_warnings():  # the option itself is deprecated in pandas 3
+            warnings.simplefilter("ignore")
+            infer_strings = bool(pandas.get_option("future.infer_string"))
     except (KeyError, AttributeError):  # an option this pandas does not have
         infer_strings = True
     columns: dict[str, Any] = {}

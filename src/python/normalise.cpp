@@ -44,6 +44,7 @@
 #include "python/plyfold_type.h"
 #include "python/process_once.h"
 #include "python/py_ref.h"
+#include "python/released_run.h"
 #include "python/table_export.h"
 #include "python/tabular_input.h"
 #include "table/column_store.h"
@@ -1289,6 +1290,30 @@ PyObject* execute_normalised(PyObject* self, PyObject* input,
   ColumnTable table;
   if (!build_column_table(store, kit, table)) return nullptr;
   return build_spark(session.get(), table);
+}
+
+PyObject* table_of_flat_results(const std::vector<std::string>& results, const char* library) {
+  table::ColumnStore store;
+  std::optional<size_t> bad;
+  CancelFlag cancel;
+  if (!run_released(
+          [&] {
+            bad = table::read_rows(store, results, std::nullopt);
+            if (!bad) store.finish();
+          },
+          cancel, "the results were read into a table")) {
+    return nullptr;
+  }
+  if (bad) {
+    raise_unread_row(UnreadRow{bad, results[*bad]});
+    return nullptr;
+  }
+  const std::optional<Target> target = parse_target(library);
+  if (!target) {
+    raise_internal_fault("no table library of that name");
+    return nullptr;
+  }
+  return frame_of_store(store, *target);
 }
 
 PyObject* spark_dataframe_from_results(const std::vector<std::string>& results) {

@@ -17,6 +17,13 @@ namespace plyfold::python {
 PyObject* execute_normalised(PyObject* self, PyObject* input,
                              std::optional<std::string_view> target);
 
+// The table of `library` ("pandas", "polars" or "pyarrow") over flattened
+// result texts (JSON objects), typed and handed over as a wide table is:
+// every column from all rows. Used for the frames of those libraries given
+// to execute() in flatten mode. A new reference, or nullptr with an
+// exception set (a row that is not an object is named).
+PyObject* table_of_flat_results(const std::vector<std::string>& results, const char* library);
+
 // A Spark DataFrame over flattened result texts: the active session, the
 // column table and the Spark builder, as for target="pyspark". Used for
 // pyspark DataFrames given to execute() without normalise. A new reference,

@@ -584,6 +584,13 @@ PyObject* execute_frame(PyObject* self, PyObject* frame, TabularLibrary library)
   if (!results) return nullptr;
   rows = TextRows();  // the inputs are no longer needed
   if (library == TabularLibrary::Pyspark) return spark_dataframe_from_results(*results);
+  if (mode == OperationMode::Flatten && library != TabularLibrary::Generic) {
+    // Flat rows: a table typed from every row, as a wide table is.
+    const char* name = library == TabularLibrary::Pandas   ? "pandas"
+                       : library == TabularLibrary::Polars ? "polars"
+                                                           : "pyarrow";
+    return with_labels(table_of_flat_results(*results, name), frame, library);
+  }
 
   PyRef records = PyRef::steal(PyList_New(static_cast<Py_ssize_t>(results->size())));
   if (!records) return nullptr;

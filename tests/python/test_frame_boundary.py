@@ -106,7 +106,7 @@ def test_exact_floats_keep_everything_else_the_writer_writes(flat):
         "when": ["2020-01-01T00:00:00", None],  # RFC 3339 text, no offset: a naive one
         key: [0.30000000000000004, None],
         "i": [2**63 - 1, -1],
-        "mixed": [0.30000000000000004, "x"],
+        "mixed": ["0.30000000000000004", "x"],  # a float beside a str: text, every digit
         "nested.g": [0.5, 0.30000000000000004],  # floats inside a dict cell too
         "f": [1.0, 2.0],
     }
@@ -199,14 +199,6 @@ def test_non_ascii_and_escapes_in_cells_and_keys(flat, library, normalise):
 BIG = [2**53 + 1, 2**63 - 1, 2**63, 2**64 - 1, 2**64, 2**70, -(2**63) - 1, 2**127, -(2**127)]
 
 
-def held_values(result):
-    """The "doc.n" values of a result: (values, whether a table of the library
-    holds them rather than a plain list)."""
-    if isinstance(result, list):
-        return [record.get("doc.n") for record in result], False
-    return columns_of(result)["doc.n"], True
-
-
 def wide_table_cells(value):
     """The cells a wide table holds for the column [value, 1], by the rule:
     int64 or uint64 as they are, decimal128(38, 0) up to 38 digits, text
@@ -221,27 +213,14 @@ def wide_table_cells(value):
 @pytest.mark.parametrize("value", BIG)
 @pytest.mark.parametrize("library", LIBRARIES)
 @pytest.mark.parametrize("normalise", [False, True])
-def test_big_integers_are_held_exactly_or_refused(flat, library, value, normalise):
+def test_big_integers_are_held_exactly(flat, library, value, normalise):
+    # A flattened frame is typed as a wide table is: every library holds the
+    # column of the core's type, exactly.
     frame = frame_of(library, {"doc": [f'{{"n": {value}}}', '{"n": 1}']})
-    if normalise:
-        # Every library holds the column of the core's type, exactly.
-        values = columns_of(flat.execute(frame, normalise=True))["doc.n"]
-        expected = wide_table_cells(value)
-        assert values == expected
-        assert [type(v) for v in values] == [type(v) for v in expected]
-        return
-    result = flat.execute(frame)
-    values, in_table = held_values(result)
-    assert values == [value, 1]
-    assert type(values[0]) is int
-    # pandas holds every integer (int64, uint64 or object); polars up to its
-    # 128-bit types; a pyarrow table only 64-bit signed integers.
-    fits = {
-        "pandas": True,
-        "polars": -(2**127) <= value < 2**127,
-        "pyarrow": -(2**63) <= value < 2**63,
-    }[library]
-    assert in_table == fits
+    values = columns_of(flat.execute(frame, normalise=normalise))["doc.n"]
+    expected = wide_table_cells(value)
+    assert values == expected
+    assert [type(v) for v in values] == [type(v) for v in expected]
 
 
 def test_ints_that_no_float_holds_beside_floats_are_text(flat):

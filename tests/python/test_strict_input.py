@@ -425,20 +425,10 @@ def expansion_warning(count, column):
 # expanded; a later cell that is not JSON stays whole as its text, with a
 # warning. A bad cell in the sample means the column is not JSON: every cell
 # stays a string. Either way no cell loses anything.
-# A pyarrow table is still rebuilt with the columns of its first result row
-# only, so the bad cell's own column is lost when it comes after the sample:
-# a fault of the table rebuild, which the move of tables onto Arrow mends.
-PYARROW_FIRST_ROW_COLUMNS = pytest.mark.xfail(
-    strict=True, reason="a pyarrow table is rebuilt with the first result row's columns only"
-)
-
-
 @pytest.mark.parametrize("library", FRAMES)
 @pytest.mark.parametrize("bad", BAD[:4])
 @pytest.mark.parametrize("bad_row", [24, 3])  # after the 20 sampled rows, inside them
-def test_frame_column_of_texts_keeps_a_bad_cell_whole(request, library, bad, bad_row):
-    if library == "pyarrow" and bad_row >= 20:
-        request.applymarker(PYARROW_FIRST_ROW_COLUMNS)
+def test_frame_column_of_texts_keeps_a_bad_cell_whole(library, bad, bad_row):
     # Each row also has a key of its own, as real data varies from row to row.
     cells = [json.dumps({"x": {"y": i}, f"only{i}": [i]}) for i in range(26)]
     cells[bad_row] = bad

@@ -716,10 +716,11 @@ def test_series_is_not_expanded(flat):
 # Rebuilding when a library is missing or its constructor refuses.
 
 
-def test_rebuild_falls_back_to_the_plain_list():
-    # pyarrow cannot make a column of an int and a str: the plain list comes back.
+def test_a_column_of_an_int_and_a_str_is_text_not_a_plain_list():
+    # pyarrow could not make a column of an int and a str from the records,
+    # and the plain list came back: the core types the column as text.
     table = pa.table({"c": ['{"x":1}', '{"x":"s"}']})
-    assert Plyfold().flatten().execute(table) == [{"c.x": 1}, {"c.x": "s"}]
+    assert Plyfold().flatten().execute(table).to_pylist() == [{"c.x": "1"}, {"c.x": "s"}]
 
 
 def test_missing_libraries_refuse_frames_and_give_plain_lists_of_series():
