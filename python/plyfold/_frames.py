@@ -177,6 +177,10 @@ def _decoded(cells: list[Any], depth: int) -> list[Any]:
 
 
 def pandas_of_arrow(pa: Any, table: Any) -> Any:
+    """The pandas frame of a table: the plain columns in one to_pandas call
+    (which converts them in parallel and groups them into blocks), those
+    that need nullable dtypes in a second, and the columns of lists and JSON
+    text as Python values; then every column in its place."""
     import warnings
 
     import pandas
@@ -192,23 +196,30 @@ def pandas_of_arrow(pa: Any, table: Any) -> Any:
             infer_strings = bool(pandas.get_option("future.infer_string"))
     except (KeyError, AttributeError):  # an option this pandas does not have
         infer_strings = True
-    columns: dict[str, Any] = {}
-    for place, field in enumerate(table.schema):
-        column = table.column(place)
-        json_depth = _json_depth(pa, field.type)
-        if json_depth is not None:
-            texts = column.cast(_text_type(pa, field.type)).to_pylist()
-            columns[field.name] = pandas.Series(_decoded(texts, json_depth), dtype=object)
-        elif pa.types.is_list(field.type) or pa.types.is_large_list(field.type):
-            columns[field.name] = pandas.Series(column.to_pylist(), dtype=object)
-        elif field.type in nullable and column.null_count > 0:
-            columns[field.name] = column.to_pandas(types_mapper=nullable.get)
-        elif (pa.types.is_string(field.type) or pa.types.is_large_string(field.type)) and not (
-            infer_strings
-        ):
-            columns[field.name] = pandas.Series(column.to_pylist(), dtype=object)
-        else:
-            columns[field.name] = column.to_pandas()
-    if not columns:
+    names = table.column_names
+    if not names:
         return pandas.DataFrame(index=pandas.RangeIndex(table.num_rows))
-    return pandas.DataFrame(columns, copy=False)
+    plain: list[int] = []
+    gapped: list[int] = []
+    objects: dict[str, Any] = {}
+    for place, field in enumerate(table.schema):
+        kind = field.type
+        json_depth = _json_depth(pa, kind)
+        if json_depth is not None:
+            texts = table.column(place).cast(_text_type(pa, kind)).to_pylist()
+            objects[field.name] = pandas.Series(_decoded(texts, json_depth), dtype=object)
+        elif pa.types.is_list(kind) or pa.types.is_large_list(kind):
+            objects[field.name] = pandas.Series(table.column(place).to_pylist(), dtype=object)
+        elif kind in nullable and table.column(place).null_count > 0:
+            gapped.append(place)
+        elif (pa.types.is_string(kind) or pa.types.is_large_string(kind)) and not infer_strings:
+            objects[field.name] = pandas.Series(table.column(place).to_pylist(), dtype=object)
+        else:
+            plain.append(place)
+    parts = [pandas.DataFrame(objects, copy=False)] if objects else []
+    if plain:
+        parts.append(table.select(plain).to_pandas(split_blocks=True))
+    if gapped:
+        parts.append(table.select(gapped).to_pandas(types_mapper=nullable.get, split_blocks=True))
+    frame = parts[0] if len(parts) == 1 else pandas.concat(parts, axis=1)
+    return frame[names] if list(frame.columns) != names else frame

@@ -1225,6 +1225,10 @@ PyObject* frame_of_store(table::ColumnStore& store, Target target) {
   if (!exported) return nullptr;
   PyRef frames = PyRef::steal(PyImport_ImportModule("plyfold._frames"));
   if (!frames) return nullptr;
+  // The library makes an object per cell of some columns (pandas' lists,
+  // say): without the pause, each collection would walk the caller's input
+  // (a list of 100,000 dicts) again.
+  CollectorPause pause;
   return PyObject_CallMethod(frames.get(), "frame_of_arrow", "Os", exported.get(), name);
 }
 
