@@ -747,9 +747,14 @@ bool dataframe_to_rows(PyObject* frame, TabularLibrary library, TextRows& rows) 
     case TabularLibrary::Polars: return arrow_rows(frame, "polars", rows);
     case TabularLibrary::Pyarrow: return arrow_rows(frame, "pyarrow", rows);
     case TabularLibrary::Pyspark: {
-      PyRef pandas_frame = call_method(frame, "toPandas");
-      if (!pandas_frame) return false;
-      return arrow_rows(pandas_frame.get(), "pandas", rows);
+      // Spark's own Arrow table where it has one (pyspark 4): its decimals,
+      // timestamps and nested types as Spark holds them. Older ones go
+      // through pandas.
+      bool has_arrow = false;
+      if (!test_attribute(frame, "toArrow", has_arrow)) return false;
+      PyRef table = call_method(frame, has_arrow ? "toArrow" : "toPandas");
+      if (!table) return false;
+      return arrow_rows(table.get(), has_arrow ? "pyarrow" : "pandas", rows);
     }
     case TabularLibrary::Generic: return generic_rows(frame, rows);
   }

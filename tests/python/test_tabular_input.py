@@ -808,3 +808,34 @@ def test_pyspark_dataframe_round_trip(spark):
     result = Plyfold().flatten().execute(frame)
     assert type(result).__name__ == "DataFrame"
     assert [row.asDict() for row in result.collect()] == [{"a": 1, "c.x": 2}]
+
+
+def test_pyspark_dataframe_cells_are_read_exactly(spark):
+    # Read through Spark's own Arrow table: a long keeps every digit, a
+    # timestamp its instant (RFC 3339 UTC text), an array in a struct its
+    # elements.
+    import datetime as dt
+
+    from pyspark.sql import types as T
+
+    schema = T.StructType(
+        [
+            T.StructField("big", T.LongType()),
+            T.StructField("t", T.TimestampType()),
+            T.StructField("s", T.StructType([T.StructField("k", T.ArrayType(T.LongType()))])),
+        ]
+    )
+    instant = dt.datetime(2024, 1, 2, 3, 4, 5, 123456, tzinfo=dt.timezone.utc)
+    frame = spark.createDataFrame([(2**62 + 1, instant, ([1, None],)), (None,) * 3], schema)
+    result = Plyfold().flatten().execute(frame)
+    # The second row's null struct is a null of its own key, "s".
+    assert [row.asDict() for row in result.collect()] == [
+        {
+            "big": 2**62 + 1,
+            "t": "2024-01-02T03:04:05.123456Z",
+            "s.k.0": 1,
+            "s.k.1": None,
+            "s": None,
+        },
+        {"big": None, "t": None, "s.k.0": None, "s.k.1": None, "s": None},
+    ]
