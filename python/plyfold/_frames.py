@@ -34,7 +34,19 @@ def arrow_source(frame: Any, library: str) -> Any:
         raise PlyfoldError(
             f"This {library} DataFrame cannot be read as a table: it has no __arrow_c_stream__"
         )
-    return frame
+    # Taken as a pyarrow table once (for a pyarrow table, itself; for polars,
+    # its columns without a copy): the rows are read from it, and a result
+    # may carry its columns through, so the frame's stream is asked once.
+    pa = _pyarrow(library)
+    if isinstance(frame, pa.Table):
+        return frame
+    try:
+        return pa.table(frame)
+    except Exception as error:
+        raise PlyfoldError(
+            f"Failed to read the Arrow stream of a {library} DataFrame: "
+            f"{type(error).__name__}: {error}"
+        ) from None
 
 
 def _is_pandas_frame(frame: Any) -> bool:
@@ -111,7 +123,7 @@ def keep_labels(result: Any, source: Any, library: str) -> Any:
     return result
 
 
-def frame_of_arrow(source: Any, target: str) -> Any:
+def frame_of_arrow(source: Any, target: str, like: Any = None) -> Any:
     """A table of `target` from the core's columns (an object with
     __arrow_c_array__: one record batch, every column typed already from
     all its rows). No library infers a type here; each only takes the
@@ -124,9 +136,16 @@ def frame_of_arrow(source: Any, target: str) -> Any:
              gaps, float64, bool without gaps), else the nullable one
              (Int64, UInt64, boolean), so no integer becomes a float;
              lists as Python lists and JSON text as the Python values it
-             encodes, as a dict's values would be; decimals as Decimal."""
+             encodes, as a dict's values would be; decimals as Decimal.
+
+    `like`, when given, is the Arrow table a frame's rows were read from: a
+    column of the result that carries one of its columns through unchanged
+    takes that column, so that a timestamp stays a timestamp, a category a
+    category (carried_through)."""
     pa = _pyarrow(target)
     table = pa.Table.from_batches([pa.record_batch(source)])
+    if like is not None:
+        table = carried_through(pa, table, pa.table(like))
     if target == "pyarrow":
         return table
     if target == "polars":
@@ -139,6 +158,33 @@ def frame_of_arrow(source: Any, target: str) -> Any:
     if target == "pandas":
         return pandas_of_arrow(pa, table)
     raise PlyfoldError(f"No table of {target} can be made from Arrow columns")
+
+
+def carried_through(pa: Any, result: Any, source: Any) -> Any:
+    """`result` with each column that carries a column of `source` through
+    unchanged replaced by the source's own: same name, and the same JSON
+    text in every row, as the core reads both (so a value that a rule
+    changed, or a column whose type the result had to change, stays the
+    result's). A float column of the same type is taken too: its NaN and
+    infinities, written as null, come back as they were."""
+    from plyfold._plyfold import _arrow_json_rows
+
+    if result.num_rows != source.num_rows:
+        return result
+    names = set(source.column_names)
+    for place, field in enumerate(result.schema):
+        if field.name not in names:
+            continue
+        # A column of JSON text is how a pandas object column arrives, not a
+        # type of its own: the result's type from its values is the better.
+        if isinstance(source.schema.field(field.name).type, pa.JsonType):
+            continue
+        original = source.column(field.name)
+        before = _arrow_json_rows(pa.table({field.name: original}))
+        after = _arrow_json_rows(pa.table({field.name: result.column(place)}))
+        if before == after:
+            result = result.set_column(place, field.name, original)
+    return result
 
 
 def _json_depth(pa: Any, kind: Any) -> int | None:

@@ -1217,7 +1217,7 @@ PyObject* build_spark(PyObject* session, const ColumnTable& table) {
 // the Arrow C data interface (arrow/table_export.h), then taken by the
 // library as Arrow data (plyfold._frames.frame_of_arrow). No library infers
 // a type.
-PyObject* frame_of_store(table::ColumnStore& store, Target target) {
+PyObject* frame_of_store(table::ColumnStore& store, Target target, PyObject* source = nullptr) {
   const char* name = target == Target::Pandas   ? "pandas"
                      : target == Target::Polars ? "polars"
                                                 : "pyarrow";
@@ -1229,7 +1229,8 @@ PyObject* frame_of_store(table::ColumnStore& store, Target target) {
   // say): without the pause, each collection would walk the caller's input
   // (a list of 100,000 dicts) again.
   CollectorPause pause;
-  return PyObject_CallMethod(frames.get(), "frame_of_arrow", "Os", exported.get(), name);
+  return PyObject_CallMethod(frames.get(), "frame_of_arrow", "OsO", exported.get(), name,
+                             source == nullptr ? Py_None : source);
 }
 
 }  // namespace
@@ -1296,7 +1297,8 @@ PyObject* execute_normalised(PyObject* self, PyObject* input,
   return build_spark(session.get(), table);
 }
 
-PyObject* table_of_flat_results(const std::vector<std::string>& results, const char* library) {
+PyObject* table_of_flat_results(const std::vector<std::string>& results, const char* library,
+                                PyObject* source) {
   table::ColumnStore store;
   std::optional<size_t> bad;
   CancelFlag cancel;
@@ -1317,7 +1319,7 @@ PyObject* table_of_flat_results(const std::vector<std::string>& results, const c
     raise_internal_fault("no table library of that name");
     return nullptr;
   }
-  return frame_of_store(store, *target);
+  return frame_of_store(store, *target, source);
 }
 
 PyObject* spark_dataframe_from_results(const std::vector<std::string>& results) {

@@ -197,20 +197,21 @@ std::mutex frames_module_guard;
 
 // The rows of a pandas, polars or pyarrow frame: plyfold._frames picks the
 // Arrow table that stands for it, and its C stream is read into one packed
-// text, which rows keeps, with a view per row.
+// text, which rows keeps, with a view per row. `kept`, when given, receives
+// that table (the columns a result may carry through unchanged).
 PyObject* frames_module() {
   return get_or_create(frames_module_slot, frames_module_guard,
                        [] { return PyImport_ImportModule("plyfold._frames"); });
 }
 
-bool arrow_rows(PyObject* frame, const char* library, TextRows& rows) {
+bool arrow_rows(PyObject* frame, const char* library, TextRows& rows, PyRef* kept = nullptr) {
   PyObject* frames = frames_module();
   if (frames == nullptr) return false;
   PyRef source = PyRef::steal(PyObject_CallMethod(frames, "arrow_source", "Os", frame, library));
   if (!source) return false;
   arrow::JsonRows packed;
   if (!arrow_stream_rows(source.get(), packed)) return false;
-  source = PyRef();
+  if (kept != nullptr) *kept = std::move(source);
   const std::string& text = rows.rewritten.emplace_back(std::move(packed.text));
   rows.texts.reserve(rows.texts.size() + packed.size());
   size_t begin = 0;
@@ -573,7 +574,15 @@ PyObject* with_labels(PyObject* result, PyObject* source, TabularLibrary library
 
 PyObject* execute_frame(PyObject* self, PyObject* frame, TabularLibrary library) {
   TextRows rows;
-  if (!dataframe_to_rows(frame, library, rows)) return nullptr;
+  PyRef source;  // the frame's Arrow table, for the columns a result carries through
+  const char* name = library == TabularLibrary::Pandas    ? "pandas"
+                     : library == TabularLibrary::Polars  ? "polars"
+                     : library == TabularLibrary::Pyarrow ? "pyarrow"
+                                                          : nullptr;
+  if (name != nullptr ? !arrow_rows(frame, name, rows, &source)
+                      : !dataframe_to_rows(frame, library, rows)) {
+    return nullptr;
+  }
   std::optional<OperationMode> mode;
   if (!config_cell(self).update([&mode](Config& config) { mode = config.mode; })) return nullptr;
   if (mode == OperationMode::Flatten && !expand_json_string_columns(rows)) return nullptr;
@@ -584,12 +593,10 @@ PyObject* execute_frame(PyObject* self, PyObject* frame, TabularLibrary library)
   if (!results) return nullptr;
   rows = TextRows();  // the inputs are no longer needed
   if (library == TabularLibrary::Pyspark) return spark_dataframe_from_results(*results);
-  if (mode == OperationMode::Flatten && library != TabularLibrary::Generic) {
-    // Flat rows: a table typed from every row, as a wide table is.
-    const char* name = library == TabularLibrary::Pandas   ? "pandas"
-                       : library == TabularLibrary::Polars ? "polars"
-                                                           : "pyarrow";
-    return with_labels(table_of_flat_results(*results, name), frame, library);
+  if (mode == OperationMode::Flatten && name != nullptr) {
+    // Flat rows: a table typed from every row, as a wide table is, with the
+    // frame's columns that come through unchanged in their own types.
+    return with_labels(table_of_flat_results(*results, name, source.get()), frame, library);
   }
 
   PyRef records = PyRef::steal(PyList_New(static_cast<Py_ssize_t>(results->size())));

@@ -82,8 +82,13 @@ def test_pandas_floats_come_back_bit_exact(flat, dtype, normalise):
     column = pd.Series(FLOATS + [None], dtype=dtype)
     # What the frame holds, as doubles; infinities (float32 overflow) are
     # written as null like NaN.
-    held = [v if math.isfinite(v) else None for v in column.to_numpy("float64", na_value=np.nan)]
+    doubles = column.to_numpy("float64", na_value=np.nan)
+    held = [v if math.isfinite(v) else None for v in doubles]
     result = flat.execute(pd.DataFrame({"f": column}), normalise=normalise)
+    if not normalise and dtype != "object":
+        # Carried through unchanged: the frame's own column comes back, its
+        # infinities too (an object column of floats is typed from its values).
+        held = [None if math.isnan(v) else v for v in doubles]
     assert bits(result["f"].tolist()) == bits(held)
 
 
@@ -102,8 +107,9 @@ def test_exact_floats_keep_everything_else_the_writer_writes(flat):
     )
     result = flat.execute(frame)
     assert list(result.columns) == ["when", key, "i", "mixed", "nested.g", "f"]
-    assert columns_of(result) == {
-        "when": ["2020-01-01T00:00:00", None],  # RFC 3339 text, no offset: a naive one
+    # Carried through unchanged: the frame's own datetime column comes back.
+    assert result["when"].equals(frame["when"])
+    assert {k: v for k, v in columns_of(result).items() if k != "when"} == {
         key: [0.30000000000000004, None],
         "i": [2**63 - 1, -1],
         "mixed": ["0.30000000000000004", "x"],  # a float beside a str: text, every digit

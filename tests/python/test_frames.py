@@ -50,15 +50,13 @@ def test_one_instant_is_one_text_in_every_library(frame):
     # pyarrow's no zone: now the RFC 3339 text with every digit and the offset.
     row = json.loads(rows_of(frame)[0])
     assert row == {"t": "2024-01-02T04:04:05.123456+01:00", "n": "2024-01-02T03:04:05.123456"}
+    # Carried through unchanged, each column comes back itself, in its type.
     flat = plyfold.Plyfold().flatten().execute(frame)
-    got = (
-        flat.to_pylist()
-        if isinstance(flat, pa.Table)
-        else flat.to_dicts()
-        if isinstance(flat, pl.DataFrame)
-        else flat.to_dict("records")
-    )
-    assert got == [row]
+    assert flat.equals(frame)
+    if isinstance(frame, pd.DataFrame):
+        assert list(flat.dtypes) == list(frame.dtypes)
+    else:
+        assert flat.schema == frame.schema
 
 
 BIG = 1234567890123456789
@@ -151,8 +149,9 @@ def test_pyarrow_columns_that_failed_or_changed(column, expected):
 
 def test_polars_binary_is_base64_not_a_panic():
     frame = pl.DataFrame({"b": [b"\x00\xff", None]}, schema={"b": pl.Binary})
+    assert [json.loads(r) for r in rows_of(frame)] == [{"b": "AP8="}, {"b": None}]
     out = plyfold.Plyfold().flatten().execute(frame)
-    assert out.to_dicts() == [{"b": "AP8="}, {"b": None}]
+    assert out.schema == frame.schema and out.to_dicts() == frame.to_dicts()  # carried through
 
 
 def test_a_cell_without_json_text_names_its_column_and_row():

@@ -825,7 +825,7 @@ def test_pyspark_dataframe_cells_are_read_exactly(spark):
             T.StructField("s", T.StructType([T.StructField("k", T.ArrayType(T.LongType()))])),
         ]
     )
-    instant = dt.datetime(2024, 1, 2, 3, 4, 5, 123456, tzinfo=dt.timezone.utc)
+    instant = dt.datetime(2024, 1, 2, 3, 4, 5, 123456, tzinfo=dt.UTC)
     frame = spark.createDataFrame([(2**62 + 1, instant, ([1, None],)), (None,) * 3], schema)
     result = Plyfold().flatten().execute(frame)
     # The second row's null struct is a null of its own key, "s".
