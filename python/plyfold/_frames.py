@@ -25,9 +25,9 @@ def _pyarrow(library: str) -> Any:
 
 
 def arrow_source(frame: Any, library: str) -> Any:
-    """An object with __arrow_c_stream__ holding the frame's rows: the
-    frame itself where its library exports exactly, else an Arrow table
-    built for it."""
+    """The pyarrow table of the frame's rows: a pyarrow table itself, a
+    pandas frame's built column by column (pandas_table), any other
+    frame's taken from its Arrow C stream."""
     if library == "pandas" and _is_pandas_frame(frame):
         return pandas_table(frame)
     if not hasattr(frame, "__arrow_c_stream__"):
@@ -145,7 +145,7 @@ def frame_of_arrow(source: Any, target: str, like: Any = None) -> Any:
     pa = _pyarrow(target)
     table = pa.Table.from_batches([pa.record_batch(source)])
     if like is not None:
-        table = carried_through(pa, table, pa.table(like))
+        table = carried_through(pa, table, like)
     if target == "pyarrow":
         return table
     if target == "polars":

@@ -305,6 +305,31 @@ bool visit_cells(const StoredColumn& column, Visit&& visit) {
   return true;
 }
 
+// visit_cells with each Raw cell read into its tape first: visit(row, kind,
+// value, raw, tape), tape nullptr for the other cells, returning false to
+// stop. Polls once a cell. true when every cell was visited; else the
+// error of a Raw cell that does not read, or cancelled_error() (also for a
+// visit that stopped the walk: it stops only when cancelled).
+template <class Visit>
+Result<bool> visit_read_cells(const StoredColumn& column, CancelPoll& poll,
+                              const CancelFlag* cancel, Visit&& visit) {
+  std::optional<CoreError> failure;
+  const bool done = visit_cells(
+      column, [&](size_t row, CellKind kind, const Scalar& value, std::string_view raw) {
+        if (poll.tick()) return false;
+        if (kind != CellKind::Raw) return visit(row, kind, value, raw, nullptr);
+        Result<StructuralTape> tape = read_raw(column, row, raw, cancel);
+        if (!tape.ok()) {
+          failure = std::move(tape.error());
+          return false;
+        }
+        return visit(row, kind, value, raw, &tape.value());
+      });
+  if (failure) return std::move(*failure);
+  if (!done) return cancelled_error();
+  return true;
+}
+
 // The values of every level of a column, bare ones (not lists) apart, and
 // which levels hold lists.
 struct LevelSummaries {
@@ -380,16 +405,22 @@ struct ArrayNode {
   void add_absent() { buffers.push_back(nullptr); }
 };
 
-void release_array(ArrowArray* array) noexcept {
-  if (array == nullptr || array->release == nullptr) return;
-  auto* node = static_cast<ArrayNode*>(array->private_data);
-  for (ArrowArray& child : node->children) {
+// The release callback of an ArrowArray or ArrowSchema whose private data
+// is a Node holding its children: the children still in place are released
+// (one moved out is the taker's), then the node.
+template <class Node, class C>
+void release_node(C* c) noexcept {
+  if (c == nullptr || c->release == nullptr) return;
+  auto* node = static_cast<Node*>(c->private_data);
+  for (C& child : node->children) {
     if (child.release != nullptr) child.release(&child);
   }
   delete node;
-  array->private_data = nullptr;
-  array->release = nullptr;
+  c->private_data = nullptr;
+  c->release = nullptr;
 }
+
+void release_array(ArrowArray* array) noexcept { release_node<ArrayNode>(array); }
 
 // A struct of the interface (ArrowArray or ArrowSchema) this code still
 // owns: released by Release when dropped, moved out by hand_to.
@@ -450,16 +481,7 @@ struct SchemaNode {
   std::vector<ArrowSchema*> child_pointers;
 };
 
-void release_schema(ArrowSchema* schema) noexcept {
-  if (schema == nullptr || schema->release == nullptr) return;
-  auto* node = static_cast<SchemaNode*>(schema->private_data);
-  for (ArrowSchema& child : node->children) {
-    if (child.release != nullptr) child.release(&child);
-  }
-  delete node;
-  schema->private_data = nullptr;
-  schema->release = nullptr;
-}
+void release_schema(ArrowSchema* schema) noexcept { release_node<SchemaNode>(schema); }
 
 class OwnedSchema : public OwnedStruct<ArrowSchema, release_schema> {
  public:
@@ -915,31 +937,24 @@ Result<bool> write_column(StoredColumn& column, const ColumnShape& shape, Cancel
   }
   ColumnWriter writer(shape, poll);
   std::string scratch;
-  std::optional<CoreError> failure;
-  const bool done = visit_cells(
-      column, [&](size_t row, CellKind kind, const Scalar& value, std::string_view raw) {
-        if (poll.tick()) return false;
-        if (kind != CellKind::Raw) {
+  Result<bool> done = visit_read_cells(
+      column, poll, cancel,
+      [&](size_t, CellKind, const Scalar& value, std::string_view raw, const StructuralTape* tape) {
+        if (tape == nullptr) {
           writer.bare_at(0, value);
           return true;
         }
-        Result<StructuralTape> tape = read_raw(column, row, raw, cancel);
-        if (!tape.ok()) {
-          failure = std::move(tape.error());
-          return false;
-        }
-        const TapeView view = tape.value().view();
+        const TapeView view = tape->view();
         switch (view.kind(0)) {
           case TokenKind::ArrayStart:
-            if (shape.list_depth > 0) return writer.list(tape.value(), raw, scratch);
+            if (shape.list_depth > 0) return writer.list(*tape, raw, scratch);
             writer.bare_at(0, opaque_scalar(raw));  // unreachable: a list makes a level
             return true;
           case TokenKind::ObjectStart: writer.bare_at(0, opaque_scalar(raw)); return true;
           default: writer.bare_at(0, token_scalar(view, raw, 0, scratch)); return true;
         }
       });
-  if (failure) return *failure;
-  if (!done) return cancelled_error();
+  if (!done.ok()) return std::move(done.error());
   writer.finish(column.name, array, schema);
   return true;
 }
@@ -977,27 +992,19 @@ Result<ColumnShape> column_shape(const StoredColumn& column, const CancelFlag* c
     }
   }
   if (has(CellKind::Raw)) {
-    std::optional<CoreError> failure;
     std::string scratch;
-    const bool done =
-        visit_cells(column, [&](size_t row, CellKind kind, const Scalar&, std::string_view raw) {
-          if (poll.tick()) return false;
-          if (kind != CellKind::Raw) return true;
-          Result<StructuralTape> tape = read_raw(column, row, raw, cancel);
-          if (!tape.ok()) {
-            failure = std::move(tape.error());
-            return false;
-          }
-          const TapeView view = tape.value().view();
+    Result<bool> done = visit_read_cells(
+        column, poll, cancel,
+        [&](size_t, CellKind, const Scalar&, std::string_view raw, const StructuralTape* tape) {
+          if (tape == nullptr) return true;
+          const TapeView view = tape->view();
           switch (view.kind(0)) {
-            case TokenKind::ArrayStart:
-              return summarise_list(tape.value(), raw, levels, poll, scratch);
+            case TokenKind::ArrayStart: return summarise_list(*tape, raw, levels, poll, scratch);
             case TokenKind::ObjectStart: top.classes |= kOpaque; return true;
             default: top.add(token_scalar(view, raw, 0, scratch)); return true;
           }
         });
-    if (failure) return *failure;
-    if (!done) return cancelled_error();
+    if (!done.ok()) return std::move(done.error());
   }
   ColumnShape shape;
   while (shape.list_depth < kMaxListDepth && levels.has_list[shape.list_depth]) {

@@ -193,11 +193,9 @@ bool gather_rows(PyObject* input, const InputClass& input_class, TextRows& rows,
   return false;
 }
 
-// The library of a tabular input as a target; Auto for generic objects and
-// plain input, which go to detection.
-Target target_of_input(const InputClass& input_class) {
-  if (input_class.kind == InputKind::Other) return Target::Auto;
-  switch (input_class.library) {
+// A library as a target; Auto for a generic one, which goes to detection.
+Target target_of(TabularLibrary library) {
+  switch (library) {
     case TabularLibrary::Pandas: return Target::Pandas;
     case TabularLibrary::Polars: return Target::Polars;
     case TabularLibrary::Pyarrow: return Target::Pyarrow;
@@ -205,6 +203,13 @@ Target target_of_input(const InputClass& input_class) {
     case TabularLibrary::Generic: break;
   }
   return Target::Auto;
+}
+
+// The library of a tabular input as a target; Auto for generic objects and
+// plain input, which go to detection.
+Target target_of_input(const InputClass& input_class) {
+  if (input_class.kind == InputKind::Other) return Target::Auto;
+  return target_of(input_class.library);
 }
 
 std::optional<Target> parse_target(std::string_view name) {
@@ -1223,13 +1228,13 @@ PyObject* frame_of_store(table::ColumnStore& store, Target target, PyObject* sou
                                                 : "pyarrow";
   PyRef exported = PyRef::steal(arrow_table_of_store(store));
   if (!exported) return nullptr;
-  PyRef frames = PyRef::steal(PyImport_ImportModule("plyfold._frames"));
-  if (!frames) return nullptr;
+  PyObject* frames = frames_module();
+  if (frames == nullptr) return nullptr;
   // The library makes an object per cell of some columns (pandas' lists,
   // say): without the pause, each collection would walk the caller's input
   // (a list of 100,000 dicts) again.
   CollectorPause pause;
-  return PyObject_CallMethod(frames.get(), "frame_of_arrow", "OsO", exported.get(), name,
+  return PyObject_CallMethod(frames, "frame_of_arrow", "OsO", exported.get(), name,
                              source == nullptr ? Py_None : source);
 }
 
@@ -1297,7 +1302,7 @@ PyObject* execute_normalised(PyObject* self, PyObject* input,
   return build_spark(session.get(), table);
 }
 
-PyObject* table_of_flat_results(const std::vector<std::string>& results, const char* library,
+PyObject* table_of_flat_results(const std::vector<std::string>& results, TabularLibrary library,
                                 PyObject* source) {
   table::ColumnStore store;
   std::optional<size_t> bad;
@@ -1314,12 +1319,7 @@ PyObject* table_of_flat_results(const std::vector<std::string>& results, const c
     raise_unread_row(UnreadRow{bad, results[*bad]});
     return nullptr;
   }
-  const std::optional<Target> target = parse_target(library);
-  if (!target) {
-    raise_internal_fault("no table library of that name");
-    return nullptr;
-  }
-  return frame_of_store(store, *target, source);
+  return frame_of_store(store, target_of(library), source);
 }
 
 PyObject* spark_dataframe_from_results(const std::vector<std::string>& results) {

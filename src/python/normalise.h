@@ -10,6 +10,8 @@
 #include <string_view>
 #include <vector>
 
+#include "python/tabular_input.h"
+
 namespace plyfold::python {
 
 // execute(input, normalise=True, target=...): the wide DataFrame, or nullptr
@@ -17,7 +19,7 @@ namespace plyfold::python {
 PyObject* execute_normalised(PyObject* self, PyObject* input,
                              std::optional<std::string_view> target);
 
-// The table of `library` ("pandas", "polars" or "pyarrow") over flattened
+// The table of `library` (pandas, polars or pyarrow) over flattened
 // result texts (JSON objects), typed and handed over as a wide table is:
 // every column from all rows. `source`, when given, is the input frame's
 // Arrow table: a result column that carries one of its columns through
@@ -25,7 +27,7 @@ PyObject* execute_normalised(PyObject* self, PyObject* input,
 // (plyfold._frames.frame_of_arrow). Used for the frames of those libraries
 // given to execute() in flatten mode. A new reference, or nullptr with an
 // exception set (a row that is not an object is named).
-PyObject* table_of_flat_results(const std::vector<std::string>& results, const char* library,
+PyObject* table_of_flat_results(const std::vector<std::string>& results, TabularLibrary library,
                                 PyObject* source = nullptr);
 
 // A Spark DataFrame over flattened result texts: the active session, the

@@ -54,24 +54,15 @@ void table_dealloc(PyObject* self) {
 
 // The interface's rule for a capsule's destructor: a struct its consumer
 // did not move out is released here.
-void release_schema_capsule(PyObject* capsule) {
-  auto* schema = static_cast<ArrowSchema*>(PyCapsule_GetPointer(capsule, kSchemaCapsule));
-  if (schema == nullptr) {
+template <class Struct, const char* Name>
+void release_capsule(PyObject* capsule) {
+  auto* held = static_cast<Struct*>(PyCapsule_GetPointer(capsule, Name));
+  if (held == nullptr) {
     PyErr_WriteUnraisable(capsule);
     return;
   }
-  if (schema->release != nullptr) schema->release(schema);
-  delete schema;
-}
-
-void release_array_capsule(PyObject* capsule) {
-  auto* array = static_cast<ArrowArray*>(PyCapsule_GetPointer(capsule, kArrayCapsule));
-  if (array == nullptr) {
-    PyErr_WriteUnraisable(capsule);
-    return;
-  }
-  if (array->release != nullptr) array->release(array);
-  delete array;
+  if (held->release != nullptr) held->release(held);
+  delete held;
 }
 
 // A capsule holding `held` (still released): the capsule owns it from here
@@ -94,11 +85,12 @@ PyObject* c_array(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObj
         "The Arrow table was already handed out: __arrow_c_array__() gives it once");
     return nullptr;
   }
-  PyRef schema_capsule = PyRef::steal(
-      struct_capsule(std::make_unique<ArrowSchema>(), kSchemaCapsule, release_schema_capsule));
+  PyRef schema_capsule =
+      PyRef::steal(struct_capsule(std::make_unique<ArrowSchema>(), kSchemaCapsule,
+                                  release_capsule<ArrowSchema, kSchemaCapsule>));
   if (!schema_capsule) return nullptr;
-  PyRef array_capsule = PyRef::steal(
-      struct_capsule(std::make_unique<ArrowArray>(), kArrayCapsule, release_array_capsule));
+  PyRef array_capsule = PyRef::steal(struct_capsule(std::make_unique<ArrowArray>(), kArrayCapsule,
+                                                    release_capsule<ArrowArray, kArrayCapsule>));
   if (!array_capsule) return nullptr;
   PyRef pair = PyRef::steal(PyTuple_Pack(2, schema_capsule.get(), array_capsule.get()));
   if (!pair) return nullptr;

@@ -190,8 +190,6 @@ bool append_records(PyRef records, const char* method, TextRows& rows) {
   return true;
 }
 
-// plyfold._frames, imported once per process (a borrowed reference, or
-// nullptr with the import's exception set).
 std::atomic<PyObject*> frames_module_slot{nullptr};
 std::mutex frames_module_guard;
 
@@ -199,11 +197,6 @@ std::mutex frames_module_guard;
 // Arrow table that stands for it, and its C stream is read into one packed
 // text, which rows keeps, with a view per row. `kept`, when given, receives
 // that table (the columns a result may carry through unchanged).
-PyObject* frames_module() {
-  return get_or_create(frames_module_slot, frames_module_guard,
-                       [] { return PyImport_ImportModule("plyfold._frames"); });
-}
-
 bool arrow_rows(PyObject* frame, const char* library, TextRows& rows, PyRef* kept = nullptr) {
   PyObject* frames = frames_module();
   if (frames == nullptr) return false;
@@ -560,13 +553,13 @@ PyObject* rebuild_series(PyRef items, TabularLibrary library) {
 PyObject* with_labels(PyObject* result, PyObject* source, TabularLibrary library) {
   PyRef built = PyRef::steal(result);
   if (!built || PyList_CheckExact(built.get())) return built.release();
-  const char* name = library == TabularLibrary::Pandas   ? "pandas"
-                     : library == TabularLibrary::Polars ? "polars"
-                                                         : nullptr;
-  if (name == nullptr) return built.release();
+  if (library != TabularLibrary::Pandas && library != TabularLibrary::Polars) {
+    return built.release();
+  }
   PyObject* frames = frames_module();
   if (frames == nullptr) return nullptr;
-  return PyObject_CallMethod(frames, "keep_labels", "OOs", built.get(), source, name);
+  return PyObject_CallMethod(frames, "keep_labels", "OOs", built.get(), source,
+                             library_name(library));
 }
 
 // ---------------------------------------------------------------------------
@@ -575,12 +568,11 @@ PyObject* with_labels(PyObject* result, PyObject* source, TabularLibrary library
 PyObject* execute_frame(PyObject* self, PyObject* frame, TabularLibrary library) {
   TextRows rows;
   PyRef source;  // the frame's Arrow table, for the columns a result carries through
-  const char* name = library == TabularLibrary::Pandas    ? "pandas"
-                     : library == TabularLibrary::Polars  ? "polars"
-                     : library == TabularLibrary::Pyarrow ? "pyarrow"
-                                                          : nullptr;
-  if (name != nullptr ? !arrow_rows(frame, name, rows, &source)
-                      : !dataframe_to_rows(frame, library, rows)) {
+  const bool through_arrow = library == TabularLibrary::Pandas ||
+                             library == TabularLibrary::Polars ||
+                             library == TabularLibrary::Pyarrow;
+  if (through_arrow ? !arrow_rows(frame, library_name(library), rows, &source)
+                    : !dataframe_to_rows(frame, library, rows)) {
     return nullptr;
   }
   std::optional<OperationMode> mode;
@@ -593,10 +585,10 @@ PyObject* execute_frame(PyObject* self, PyObject* frame, TabularLibrary library)
   if (!results) return nullptr;
   rows = TextRows();  // the inputs are no longer needed
   if (library == TabularLibrary::Pyspark) return spark_dataframe_from_results(*results);
-  if (mode == OperationMode::Flatten && name != nullptr) {
+  if (mode == OperationMode::Flatten && through_arrow) {
     // Flat rows: a table typed from every row, as a wide table is, with the
     // frame's columns that come through unchanged in their own types.
-    return with_labels(table_of_flat_results(*results, name, source.get()), frame, library);
+    return with_labels(table_of_flat_results(*results, library, source.get()), frame, library);
   }
 
   PyRef records = PyRef::steal(PyList_New(static_cast<Py_ssize_t>(results->size())));
@@ -659,6 +651,22 @@ PyObject* execute_series(PyObject* self, PyObject* series, TabularLibrary librar
 }
 
 }  // namespace
+
+const char* library_name(TabularLibrary library) {
+  switch (library) {
+    case TabularLibrary::Pandas: return "pandas";
+    case TabularLibrary::Polars: return "polars";
+    case TabularLibrary::Pyarrow: return "pyarrow";
+    case TabularLibrary::Pyspark: return "pyspark";
+    case TabularLibrary::Generic: break;
+  }
+  return nullptr;
+}
+
+PyObject* frames_module() {
+  return get_or_create(frames_module_slot, frames_module_guard,
+                       [] { return PyImport_ImportModule("plyfold._frames"); });
+}
 
 PyObject* pyarrow_table_without_columns(PyObject* table_class, Py_ssize_t rows) {
   // pyarrow makes a table's length from its columns: one placeholder column
@@ -750,9 +758,9 @@ bool classify_input(PyObject* input, InputClass& out) {
 
 bool dataframe_to_rows(PyObject* frame, TabularLibrary library, TextRows& rows) {
   switch (library) {
-    case TabularLibrary::Pandas: return arrow_rows(frame, "pandas", rows);
-    case TabularLibrary::Polars: return arrow_rows(frame, "polars", rows);
-    case TabularLibrary::Pyarrow: return arrow_rows(frame, "pyarrow", rows);
+    case TabularLibrary::Pandas:
+    case TabularLibrary::Polars:
+    case TabularLibrary::Pyarrow: return arrow_rows(frame, library_name(library), rows);
     case TabularLibrary::Pyspark: {
       // Spark's own Arrow table where it has one (pyspark 4): its decimals,
       // timestamps and nested types as Spark holds them. Older ones go

@@ -32,6 +32,14 @@ struct InputClass {
 // Returns false with the exception met while inspecting `input`.
 bool classify_input(PyObject* input, InputClass& out);
 
+// The name plyfold._frames knows a library by ("pandas", "polars",
+// "pyarrow", "pyspark"); nullptr for a generic one.
+const char* library_name(TabularLibrary library);
+
+// plyfold._frames, imported once per process: a borrowed reference, or
+// nullptr with the import's exception set.
+PyObject* frames_module();
+
 // A DataFrame's rows as JSON texts, appended to `rows`. False with an
 // exception set.
 bool dataframe_to_rows(PyObject* frame, TabularLibrary library, TextRows& rows);
